@@ -1,0 +1,252 @@
+// The transport operations called directly, below the bridge: the handle table's rules and the
+// WebSocket behaviours the bridge cannot show (piece sizes, a receive after the close, a close
+// or a handle close from another thread while an operation is pending).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "peer_process.h"
+#include "transport/winhttp_api.h"
+
+using namespace integration;
+
+namespace {
+
+inline constexpr auto promptly = 3s;
+HINTERNET const neverIssued = reinterpret_cast<HINTERNET>(0x7fffffffffffULL);
+
+struct Handles {
+    HINTERNET session = nullptr;
+    HINTERNET connection = nullptr;
+    HINTERNET request = nullptr;
+    HINTERNET webSocket = nullptr;
+    ~Handles() {
+        for (HINTERNET handle : {webSocket, request, connection, session}) {
+            if (handle) WinHttpCloseHandle(handle);
+        }
+    }
+};
+
+// The bridge's handshake sequence; stops at the first failure, leaving the last error set.
+bool openWebSocket(Handles& handles, int port) {
+    handles.session =
+        WinHttpOpen(u"transport-test", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
+    handles.connection =
+        WinHttpConnect(handles.session, u"127.0.0.1", static_cast<INTERNET_PORT>(port), 0);
+    handles.request =
+        WinHttpOpenRequest(handles.connection, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    if (!handles.request ||
+        !WinHttpSetOption(handles.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0) ||
+        !WinHttpSendRequest(handles.request, nullptr, 0, nullptr, 0, 0, 0) ||
+        !WinHttpReceiveResponse(handles.request, nullptr)) {
+        return false;
+    }
+    handles.webSocket = WinHttpWebSocketCompleteUpgrade(handles.request, 0);
+    WinHttpCloseHandle(handles.request);
+    handles.request = nullptr;
+    return handles.webSocket != nullptr;
+}
+
+struct Received {
+    DWORD error = 0;
+    DWORD bytes = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+    std::string data;
+};
+
+Received receive(HINTERNET webSocket, DWORD size = 65536) {
+    Received got;
+    std::string buffer(size, '\0');
+    got.error = WinHttpWebSocketReceive(webSocket, buffer.data(), size, &got.bytes, &got.type);
+    if (got.error == 0) got.data = buffer.substr(0, got.bytes);
+    return got;
+}
+
+TEST(HandleTableTest, UnknownAndClosedHandlesFailWithInvalidHandle) {
+    HINTERNET session =
+        WinHttpOpen(u"agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(WinHttpCloseHandle(session));
+    for (HINTERNET handle : {neverIssued, session, static_cast<HINTERNET>(nullptr)}) {
+        SetLastError(0);
+        EXPECT_EQ(WinHttpConnect(handle, u"localhost", 80, 0), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(WinHttpCloseHandle(handle));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        DWORD bytes = 0;
+        auto type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+        char buffer[8];
+        EXPECT_EQ(WinHttpWebSocketReceive(handle, buffer, sizeof buffer, &bytes, &type),
+                  ERROR_INVALID_HANDLE);
+        EXPECT_EQ(
+            WinHttpWebSocketSend(handle, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, buffer, 1),
+            ERROR_INVALID_HANDLE);
+        EXPECT_EQ(WinHttpWebSocketClose(handle, 1000, nullptr, 0), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST(HandleTableTest, HandleValuesAreNeverReusedAndKindsAreChecked) {
+    std::set<HINTERNET> seen;
+    for (int i = 0; i < 1000; ++i) {
+        HINTERNET session = WinHttpOpen(u"agent", 0, nullptr, nullptr, 0);
+        ASSERT_TRUE(seen.insert(session).second) << "handle value handed out twice";
+        WinHttpCloseHandle(session);
+    }
+    HINTERNET session = WinHttpOpen(u"agent", 0, nullptr, nullptr, 0);
+    HINTERNET connection = WinHttpConnect(session, u"localhost", 0, 0);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(WinHttpOpenRequest(session, u"GET", u"/", nullptr, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    char buffer[8];
+    EXPECT_EQ(
+        WinHttpWebSocketSend(connection, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, buffer, 1),
+        ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    WinHttpCloseHandle(connection);
+    WinHttpCloseHandle(session);
+}
+
+TEST(HandleTableTest, RecordingOperationsValidateWithoutNetworkWork) {
+    HINTERNET session = WinHttpOpen(u"agent", 0, nullptr, nullptr, 0);
+    EXPECT_EQ(WinHttpOpen(u"bad\r\nagent", 0, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(WinHttpConnect(session, u"", 80, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_URL);
+    // A name nobody could resolve is still only recorded here.
+    HINTERNET connection = WinHttpConnect(session, u"no-such-host.test", 0, 0);
+    ASSERT_NE(connection, nullptr);
+    const char16_t unpaired[] = {u'/', 0xD800, 0};
+    EXPECT_EQ(WinHttpOpenRequest(connection, u"GET", unpaired, nullptr, nullptr, nullptr, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_URL);
+    HINTERNET request = WinHttpOpenRequest(connection, u"GET", u"/a b?c", nullptr, nullptr, nullptr,
+                                           WINHTTP_FLAG_SECURE);
+    ASSERT_NE(request, nullptr);
+    EXPECT_FALSE(WinHttpSetOption(request, 99, nullptr, 0));
+    EXPECT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0));
+    for (HINTERNET handle : {request, connection, session}) EXPECT_TRUE(WinHttpCloseHandle(handle));
+}
+
+TEST(WebSocketOperationsTest, ReceiveDeliversAtMostTheBufferSizePerCall) {
+    PeerProcess peer("ws_peer.py", {"text=2500", "text=0", "hold"});
+    Handles handles;
+    ASSERT_TRUE(openWebSocket(handles, peer.port())) << GetLastError();
+    const std::array<std::pair<DWORD, WINHTTP_WEB_SOCKET_BUFFER_TYPE>, 4> expected{{
+        {1000, WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE},
+        {1000, WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE},
+        {500, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+        {0, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE},
+    }};
+    std::string joined;
+    for (const auto& [bytes, type] : expected) {
+        const Received got = receive(handles.webSocket, 1000);
+        ASSERT_EQ(got.error, 0u);
+        EXPECT_EQ(got.bytes, bytes);
+        EXPECT_EQ(got.type, type);
+        joined += got.data;
+    }
+    EXPECT_EQ(joined, patternBytes(2500));
+}
+
+TEST(WebSocketOperationsTest, AfterTheCloseBufferAReceiveIsAnInvalidOperation) {
+    PeerProcess peer("ws_peer.py", {"close=1000"});
+    Handles handles;
+    ASSERT_TRUE(openWebSocket(handles, peer.port())) << GetLastError();
+    EXPECT_EQ(receive(handles.webSocket).type, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
+    EXPECT_EQ(receive(handles.webSocket).error, ERROR_INVALID_OPERATION);
+    EXPECT_EQ(WinHttpWebSocketClose(handles.webSocket, 1000, nullptr, 0), 0u);
+    EXPECT_TRUE(peer.waitForLine("close 1000")) << "the reply close went out";
+}
+
+TEST(WebSocketOperationsTest, ClosingFromAnotherThreadCancelsThePendingReceive) {
+    for (const bool closeTheHandle : {false, true}) {
+        SCOPED_TRACE(closeTheHandle ? "WinHttpCloseHandle" : "WinHttpWebSocketClose");
+        PeerProcess peer("ws_peer.py", {"hold"});
+        Handles handles;
+        ASSERT_TRUE(openWebSocket(handles, peer.port())) << GetLastError();
+        auto pending = std::async(std::launch::async, [&] { return receive(handles.webSocket); });
+        ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "the receive blocks";
+        if (closeTheHandle) {
+            EXPECT_TRUE(WinHttpCloseHandle(handles.webSocket));
+        } else {
+            EXPECT_EQ(WinHttpWebSocketClose(handles.webSocket, 1000, nullptr, 0), 0u);
+        }
+        ASSERT_EQ(pending.wait_for(promptly), std::future_status::ready);
+        EXPECT_EQ(pending.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+        const DWORD after =
+            closeTheHandle ? ERROR_INVALID_HANDLE : ERROR_WINHTTP_OPERATION_CANCELLED;
+        EXPECT_EQ(receive(handles.webSocket).error, after) << "and fails at once afterwards";
+        if (closeTheHandle) handles.webSocket = nullptr;
+        EXPECT_TRUE(peer.waitForLine("done"));
+    }
+}
+
+TEST(WebSocketOperationsTest, SendAfterOurCloseIsRefusedAndCloseGoesOutOnce) {
+    PeerProcess peer("raw_peer.py", {"--answer-close"});
+    Handles handles;
+    ASSERT_TRUE(openWebSocket(handles, peer.port())) << GetLastError();
+    char text[] = "hi";
+    EXPECT_EQ(WinHttpWebSocketSend(handles.webSocket, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE,
+                                   text, 2),
+              0u);
+    EXPECT_EQ(WinHttpWebSocketSend(handles.webSocket, WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE,
+                                   text, 1),
+              0u);
+    EXPECT_EQ(WinHttpWebSocketSend(handles.webSocket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                   text + 1, 1),
+              0u);
+    EXPECT_EQ(WinHttpWebSocketClose(handles.webSocket, 1000, nullptr, 0), 0u);
+    EXPECT_EQ(WinHttpWebSocketClose(handles.webSocket, 1000, nullptr, 0), 0u);
+    EXPECT_EQ(WinHttpWebSocketSend(handles.webSocket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                   text, 2),
+              ERROR_INVALID_OPERATION);
+    ASSERT_TRUE(peer.waitForLine("eof"));
+    std::vector<std::string> frames;
+    for (const std::string& line : peer.lines()) {
+        if (line.rfind("frame", 0) == 0) frames.push_back(line);
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{"frame 2 2 6869", "frame 1 1 68", "frame 0 1 69",
+                                                "frame 8 2 03e8"}));
+}
+
+TEST(WebSocketOperationsTest, ClosingTheRequestCancelsAConnectInProgress) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener, 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::array<int, 3> fillers{};
+    for (int& filler : fillers) {
+        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+    }
+    Handles handles;
+    handles.session = WinHttpOpen(u"agent", 0, nullptr, nullptr, 0);
+    handles.connection = WinHttpConnect(handles.session, u"127.0.0.1", ntohs(address.sin_port), 0);
+    handles.request =
+        WinHttpOpenRequest(handles.connection, u"GET", u"/", nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(
+        WinHttpSetOption(handles.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0));
+    auto sending = std::async(std::launch::async, [&] {
+        const BOOL sent = WinHttpSendRequest(handles.request, nullptr, 0, nullptr, 0, 0, 0);
+        return sent ? ERROR_SUCCESS : GetLastError();
+    });
+    ASSERT_EQ(sending.wait_for(300ms), std::future_status::timeout) << "the connect hangs";
+    EXPECT_TRUE(WinHttpCloseHandle(handles.request));
+    handles.request = nullptr;
+    ASSERT_EQ(sending.wait_for(promptly), std::future_status::ready);
+    EXPECT_EQ(sending.get(), ERROR_WINHTTP_OPERATION_CANCELLED);
+    for (const int filler : fillers) ::close(filler);
+    ::close(listener);
+}
+
+}  // namespace
