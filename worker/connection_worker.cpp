@@ -37,7 +37,10 @@ void runConnection(Connection& connection) {
     publishHandles(connection, opened);
     connection.status = ConnectionStatus::Connected;
     connection.setLastErrorText(statusText::connected);
-    runReceiveLoop(connection, opened.webSocket);
+    if (runReceiveLoop(connection, opened.webSocket)) {
+        connection.endForMessageTooBig();
+        return;
+    }
     connection.closeTransport();
     connection.endConnection(ConnectionStatus::Disconnected);
 }
