@@ -1,10 +1,13 @@
 // The process-wide part shared by the exported functions: the default connection the eleven
-// functions act on, and what unloading the library ends.
+// functions act on, the table of the connections opened by id, and what unloading the library
+// ends.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "bridge/connection.h"
+#include "bridge/connection_table.h"
 #include "transport/winhttp_api.h"
 
 namespace wsbridge {
@@ -17,6 +20,9 @@ struct BridgeState {
     // the connection's locks.
     std::mutex controlLock;
     Connection defaultConnection;
+    ConnectionTable connections;
+    // Threads inside WsWait: the unload gives them time to leave before the library goes.
+    std::atomic<int> threadsWaiting{0};
 };
 
 BridgeState& bridgeState();

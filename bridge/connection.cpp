@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "bridge/status_texts.h"
 #include "bridge/worker_exit.h"
@@ -35,11 +36,24 @@ CloseStatus queryCloseStatus(HINTERNET webSocket) {
     return closed;
 }
 
+Utf16Text textOrEmpty(const WsChar16* text) {
+    return text ? Utf16Text(reinterpret_cast<const WCHAR*>(text)) : Utf16Text();
+}
+
 void runWorker(void* connection) {
     runConnectionWorker(*static_cast<Connection*>(connection));
 }
 
 }  // namespace
+
+void Connection::setTarget(const WsChar16* host, std::int32_t port, const WsChar16* path,
+                           std::int32_t secure, RequestHeaders headers) {
+    serverHost = textOrEmpty(host);
+    serverPort = port;
+    resourcePath = textOrEmpty(path);
+    useTls = secure != 0;
+    requestHeaders = std::move(headers);
+}
 
 bool Connection::start() {
     // From here on the new connection is under way: waits wait for it, and its close status is
@@ -75,6 +89,7 @@ void Connection::endConnection(ConnectionStatus final) {
         // status or waits takes the lock after this section, so it sees the end as well.
         status = final;
         waiting = inboundQueue.waiterCountLocked() > 0;
+        inboundQueue.wakeAnnouncedLocked();
     }
     if (waiting) inboundQueue.wakeWaiters();
 }
@@ -84,13 +99,12 @@ void Connection::recordCloseStatus(const CloseStatus& closed) {
     closeStatus = closed;
 }
 
-void Connection::closeTransport() {
+void Connection::closeTransport(USHORT status) {
     std::optional<CloseStatus> closed;
     {
         const std::lock_guard<std::mutex> lock(handleLock);
         if (webSocketHandle) {
-            WinHttpWebSocketClose(webSocketHandle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr,
-                                  0);
+            WinHttpWebSocketClose(webSocketHandle, status, nullptr, 0);
             closed = queryCloseStatus(webSocketHandle);
             WinHttpCloseHandle(webSocketHandle);
             webSocketHandle = nullptr;
@@ -105,6 +119,27 @@ void Connection::closeTransport() {
         }
     }
     if (closed) recordCloseStatus(*closed);  // after handleLock: never both locks at once
+}
+
+std::int32_t Connection::send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const void* bytes,
+                              DWORD length) {
+    const std::lock_guard<std::mutex> lock(handleLock);  // excludes closeTransport
+    if (!webSocketHandle) return 0;
+    if (status != ConnectionStatus::Connected) return 0;
+    // The transport is never handed a null buffer, even for an empty message.
+    static char noBytes = 0;
+    void* buffer = bytes ? const_cast<void*>(bytes) : &noBytes;
+    return WinHttpWebSocketSend(webSocketHandle, type, buffer, length) == 0 ? 1 : 0;
+}
+
+void Connection::endForMessageTooBig() {
+    setLastErrorText(statusText::messageTooBig);
+    closeTransport(closeMessageTooBig);
+    // Whatever the server answered, the connection ended for our reason.
+    CloseStatus ours;
+    ours.code = closeMessageTooBig;
+    recordCloseStatus(ours);
+    endConnection(ConnectionStatus::Disconnected);
 }
 
 ConnectionStatus Connection::stopWorker() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/connection_options.h"
 #include "bridge/message_queue.h"
 #include "bridge/worker_thread.h"
 #include "transport/winhttp_api.h"
@@ -29,6 +30,8 @@ inline constexpr std::size_t lastErrorTextSize = 512;
 
 // RFC 6455 7.4.1: the code that stands for a connection that ended without a close frame.
 inline constexpr std::uint16_t closeAbnormal = 1006;
+// RFC 6455 7.4.1: the code we close with when a message is larger than we can take.
+inline constexpr std::uint16_t closeMessageTooBig = 1009;
 // RFC 6455 5.5: a close payload is at most 125 bytes, 2 of them the code.
 inline constexpr std::size_t closeReasonSize = 123;
 
@@ -53,6 +56,11 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Takes the parameters of the next attempt: host and path are copied (null: empty), the port
+    // is used as its low 16 bits. Throws bad_alloc when the copies find no memory.
+    void setTarget(const WsChar16* host, std::int32_t port, const WsChar16* path,
+                   std::int32_t secure, RequestHeaders headers);
+
     // Starts a connection attempt with what is in serverHost ... requestHeaders: discards what is
     // queued, marks the connection as under way and starts the worker. No worker may be running.
     // False, with status 3 and the reason as the status text, when nothing could be started.
@@ -61,9 +69,17 @@ class Connection {
     // The one writer of lastErrorText: at most 511 bytes, always terminated.
     void setLastErrorText(const char* text);
 
-    // Closes the published handles (the WebSocket with status 1000 first, after which the
-    // server's close status is recorded) and clears them.
-    void closeTransport();
+    // Closes the published handles (the WebSocket with `status` first, after which the server's
+    // close status is recorded) and clears them.
+    void closeTransport(USHORT status = WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS);
+
+    // Sends one message of `type` on the calling thread while connected: 1 when the transport
+    // took it whole, else 0. A send excludes closeTransport for as long as it takes.
+    std::int32_t send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const void* bytes, DWORD length);
+
+    // Ends the connection for a message larger than options.maxMessageSize: our close 1009 to
+    // the server, the status text saying why, and 1009 as the close status.
+    void endForMessageTooBig();
 
     // The one way a connection attempt ends: records that it ended (with 1006 as its close code
     // unless the server's close was recorded), stores the final status and wakes every waiter.
@@ -81,8 +97,12 @@ class Connection {
     // connection under way when the wait began has ended.
     std::int32_t waitForMessage(std::int32_t timeoutMs);
 
-    // Gives threads woken in waitForMessage up to `limit` to leave it, before the connection goes.
+    // Gives threads woken in waitForMessage up to a second to leave it, before the connection goes.
     void awaitWaitersLeaving();
+
+    // Whether the connection is under way, for a waiter: one that has ended, or that a host
+    // closed, brings no more messages. Under queueLock.
+    bool isLiveLocked() const { return connectionActive && !closedByHost; }
 
     std::atomic<ConnectionStatus> status{ConnectionStatus::Disconnected};
     std::atomic<bool> stopRequested{false};
@@ -95,6 +115,7 @@ class Connection {
     bool connectionActive = false;       // from start() until that connection has ended
     std::uint64_t connectionsEnded = 0;  // a waiter wakes when this moves
     CloseStatus closeStatus;             // what the last connection's end recorded
+    bool closedByHost = false;           // WsClose took it out of the table
 
     std::mutex handleLock;  // guards the three handles and every host-side use of the WebSocket
     HINTERNET sessionHandle = nullptr;
@@ -107,6 +128,7 @@ class Connection {
     std::int32_t serverPort = 443;
     bool useTls = true;
     RequestHeaders requestHeaders;
+    ConnectionOptions options;
 
   private:
     void recordCloseStatus(const CloseStatus& closed);

@@ -11,10 +11,6 @@
 namespace wsbridge {
 namespace {
 
-Utf16Text textOrEmpty(const WsChar16* text) {
-    return text ? Utf16Text(reinterpret_cast<const WCHAR*>(text)) : Utf16Text();
-}
-
 std::int32_t connect(const WsChar16* host, std::int32_t port, const WsChar16* path,
                      std::int32_t secure, RequestHeaders headers) {
     BridgeState& state = bridgeState();
@@ -27,11 +23,7 @@ std::int32_t connect(const WsChar16* host, std::int32_t port, const WsChar16* pa
     }
     connection.stopRequested = false;
     try {
-        connection.serverHost = textOrEmpty(host);
-        connection.serverPort = port;
-        connection.resourcePath = textOrEmpty(path);
-        connection.useTls = secure != 0;
-        connection.requestHeaders = std::move(headers);
+        connection.setTarget(host, port, path, secure, std::move(headers));
     } catch (const std::bad_alloc&) {
         connection.setLastErrorText(statusText::connectOutOfMemory);
         connection.endConnection(ConnectionStatus::Error);

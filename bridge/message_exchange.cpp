@@ -15,18 +15,14 @@ Connection& defaultConnection() {
 std::int32_t sendMessage(const WsChar16* text) {
     if (!text) return 0;
     Connection& connection = defaultConnection();
-    const std::lock_guard<std::mutex> lock(connection.handleLock);  // excludes closeTransport
-    if (!connection.webSocketHandle) return 0;
-    if (connection.status != ConnectionStatus::Connected) return 0;
+    if (connection.status != ConnectionStatus::Connected) return 0;  // converting costs nothing
     const auto* wide = reinterpret_cast<const WCHAR*>(text);
     const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     if (size < 2) return 0;  // empty text, or a conversion that failed
     std::vector<char> utf8(static_cast<std::size_t>(size));
     WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), size, nullptr, nullptr);
-    const DWORD result = WinHttpWebSocketSend(connection.webSocketHandle,
-                                              WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                                              utf8.data(), static_cast<DWORD>(size - 1));
-    return result == 0 ? 1 : 0;
+    return connection.send(WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, utf8.data(),
+                           static_cast<DWORD>(size - 1));
 }
 
 }  // namespace

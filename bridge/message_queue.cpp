@@ -16,15 +16,21 @@ inline constexpr std::size_t largestReportedLength = std::numeric_limits<std::in
 // Queues a message, which `fill` puts into the worker's next slot (holding the storage of a
 // message already read, or none) under queueLock.
 template <typename Fill>
-void MessageQueue::putWith(Fill fill) {
+void MessageQueue::putWith(MessageType type, Fill fill) {
     bool waiting = false;
     {
         const std::lock_guard<std::mutex> lock(queueLock_);
-        if (worker_.end == worker_.messages.size()) worker_.messages.emplace_back();
+        if (worker_.end == worker_.messages.size()) {
+            // types first: should the second allocation fail, types stays the longer.
+            worker_.types.resize(worker_.messages.size() + 1);
+            worker_.messages.emplace_back();
+        }
         fill(worker_.messages[worker_.end]);
+        worker_.types[worker_.end] = type;
         ++worker_.end;
         queuedCount_.fetch_add(1);
         waiting = waiterCount_ > 0;
+        if (!announced_.empty()) wakeAnnouncedLocked();
     }
     if (waiting) wakeWaiters();
 }
@@ -45,10 +51,10 @@ Message MessageQueue::takeSpareStorage() {
 // pendingMessage's storage is at most twice the message (it has just grown to hold it), that
 // storage moves into the queue and pendingMessage takes storage the host has handed back, or fresh
 // storage of the same size: no copy of the bytes. Otherwise the message is copied, sized to itself.
-void MessageQueue::put(Message& pendingMessage) {
+void MessageQueue::put(Message& pendingMessage, MessageType type) {
     const std::size_t size = pendingMessage.size();
     if (size <= recycledMessageSize) {
-        putWith([&](Message& slot) {
+        putWith(type, [&](Message& slot) {
             if (slot.capacity() > 2 * size) Message().swap(slot);
             slot.assign(pendingMessage.begin(), pendingMessage.end());
         });
@@ -58,7 +64,7 @@ void MessageQueue::put(Message& pendingMessage) {
     const std::size_t storage = pendingMessage.capacity();
     if (storage > 2 * size) {
         Message copy(pendingMessage.begin(), pendingMessage.end());
-        putWith([&](Message& slot) { slot.swap(copy); });
+        putWith(type, [&](Message& slot) { slot.swap(copy); });
         pendingMessage.clear();
         return;
     }
@@ -72,7 +78,7 @@ void MessageQueue::put(Message& pendingMessage) {
         message.swap(fresh);
     }
     message.swap(pendingMessage);
-    putWith([&](Message& slot) { slot.swap(message); });
+    putWith(type, [&](Message& slot) { slot.swap(message); });
 }
 
 // Under readLock: true when the host's side holds a message, taking every message the worker has
@@ -83,7 +89,10 @@ bool MessageQueue::hostHasMessage() {
     if (queuedCount_.load() == 0) return false;
     // Every message in the host's side has been read: what is left is storage that goes back to
     // the worker for later messages.
-    if (host_.messages.size() > recycledMessageCount) host_.messages.resize(recycledMessageCount);
+    if (host_.messages.size() > recycledMessageCount) {
+        host_.messages.resize(recycledMessageCount);
+        host_.types.resize(recycledMessageCount);
+    }
     const std::lock_guard<std::mutex> lock(queueLock_);
     host_.swap(worker_);
     host_.next = 0;
@@ -128,6 +137,12 @@ std::int32_t MessageQueue::nextLength() {
     if (!hostHasMessage()) return -1;
     return static_cast<std::int32_t>(
         std::min(host_.messages[host_.next].size(), largestReportedLength));
+}
+
+std::optional<MessageType> MessageQueue::nextType() {
+    const std::lock_guard<std::mutex> lock(readLock_);
+    if (!hostHasMessage()) return std::nullopt;
+    return host_.types[host_.next];
 }
 
 }  // namespace wsbridge

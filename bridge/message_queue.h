@@ -10,8 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "bridge/waiter.h"
 
 namespace wsbridge {
 
@@ -38,6 +41,9 @@ struct UninitialisedAllocator : std::allocator<T> {
 };
 
 using Message = std::vector<char, UninitialisedAllocator<char>>;  // raw bytes; may hold 0 bytes
+
+// The numbers WsNextType reports.
+enum class MessageType : std::uint8_t { Text = 1, Binary = 2 };
 
 // The queue keeps the storage of read messages up to this size (at most this many of them) for
 // later messages up to this size, which the worker copies in under queueLock: small messages cost
@@ -67,9 +73,9 @@ class MessageQueue {
     // --- The worker's side ---
 
     // Queues pendingMessage's bytes, leaving pendingMessage empty with storage to receive the next
-    // message into, and wakes the threads waiting (after queueLock is released, so that they do
-    // not wake into it; with nobody waiting, no system call is made).
-    void put(Message& pendingMessage);
+    // message into, and wakes the threads waiting (those in waitLocked after queueLock is
+    // released, so that they do not wake into it; with nobody waiting, no system call is made).
+    void put(Message& pendingMessage, MessageType type = MessageType::Text);
 
     // --- The host's side ---
 
@@ -80,6 +86,8 @@ class MessageQueue {
     std::int32_t read(char* buffer, std::int32_t capacity);
     // The length of the oldest message (above INT32_MAX reported as INT32_MAX); -1 when none.
     std::int32_t nextLength();
+    // The type of the oldest message; nullopt when none.
+    std::optional<MessageType> nextType();
 
     // --- Waiting, under queueLock ---
 
@@ -97,6 +105,14 @@ class MessageQueue {
     // Wakes every waiter; called after queueLock is released, when waiterCountLocked() said some
     // sleep.
     void wakeWaiters() { changed_.notify_all(); }
+    // A waiter on several queues announces itself on each (under queueLock) before it checks them
+    // and sleeps, and withdraws before it leaves; a message queued, or wakeAnnouncedLocked, wakes
+    // it.
+    void announceLocked(Waiter& waiter) { announced_.push_back(&waiter); }
+    void withdrawLocked(Waiter& waiter) { std::erase(announced_, &waiter); }
+    void wakeAnnouncedLocked() {
+        for (Waiter* waiter : announced_) waiter->wake();
+    }
     // Waits up to `limit` until no thread sleeps in waitLocked any more.
     template <typename Duration>
     void awaitWaitersLeavingLocked(std::unique_lock<std::mutex>& lock, Duration limit) {
@@ -145,10 +161,12 @@ class MessageQueue {
     // [next, end) queued, oldest first; the rest are read messages whose storage is filled again.
     struct Side {
         std::vector<Message> messages;
+        std::vector<MessageType> types;  // the type of messages[i], as long as it is queued
         std::size_t next = 0;
         std::size_t end = 0;
         void swap(Side& other) noexcept {
             messages.swap(other.messages);
+            types.swap(other.types);
             std::swap(next, other.next);
             std::swap(end, other.end);
         }
@@ -170,7 +188,7 @@ class MessageQueue {
     };
 
     template <typename Fill>
-    void putWith(Fill fill);
+    void putWith(MessageType type, Fill fill);
     Message takeSpareStorage();
     bool hostHasMessage();
     void handBackStorage(Message& read);
@@ -194,6 +212,7 @@ class MessageQueue {
     std::condition_variable changed_;
     int waiterCount_ = 0;
     bool awaitingWaiters_ = false;
+    std::vector<Waiter*> announced_;
 };
 
 }  // namespace wsbridge

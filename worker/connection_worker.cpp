@@ -37,7 +37,10 @@ void runConnection(Connection& connection) {
     publishHandles(connection, opened);
     connection.status = ConnectionStatus::Connected;
     connection.setLastErrorText(statusText::connected);
-    runReceiveLoop(connection, opened.webSocket);
+    if (runReceiveLoop(connection, opened.webSocket)) {
+        connection.endForMessageTooBig();
+        return;
+    }
     connection.closeTransport();
     connection.endConnection(ConnectionStatus::Disconnected);
 }
@@ -51,7 +54,7 @@ void runConnectionWorker(Connection& connection) {
         // Nothing may escape the thread; a worker that ends never leaves Connected behind.
         connection.endConnection(ConnectionStatus::Disconnected);
     }
-    finishWorkerThread();
+    finishWorkerThread(connection.workerThread);
 }
 
 }  // namespace wsbridge

@@ -25,8 +25,10 @@ struct OpenedConnection {
 bool performHandshake(Connection& connection, OpenedConnection& opened);
 
 // Receives until a stop request, a receive failure or a close from the server, queueing each
-// complete text message; records the text that ended it (unless a stop request did).
-void runReceiveLoop(Connection& connection, HINTERNET webSocket);
+// complete text message (and binary one, when the connection keeps them); records the text that
+// ended it (unless a stop request did). True when it ended for a message larger than the
+// connection's limit, which the caller then ends with our close 1009.
+bool runReceiveLoop(Connection& connection, HINTERNET webSocket);
 
 inline constexpr DWORD receiveBufferSize = 65536;
 inline constexpr WCHAR userAgentText[] = WSBRIDGE_WIDE("Velmoro_Tindlex/2.0");

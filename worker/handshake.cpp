@@ -87,6 +87,26 @@ bool selectedOfferedProtocol(HINTERNET request, const std::vector<std::string>& 
     });
 }
 
+#if defined(_WIN32)
+// The platform takes no keepalive interval below 15 s.
+inline constexpr DWORD shortestPingIntervalMs = 15000;
+#else
+inline constexpr DWORD shortestPingIntervalMs = 1;
+#endif
+
+// Hands the connection's ping interval and ping timeout to the transport's WebSocket handle. A
+// platform that refuses either (the Windows one knows no ping timeout) leaves the connection as it
+// is: it goes on without that option. A connection without ping options makes no call.
+void applyPingOptions(const ConnectionOptions& options, HINTERNET webSocket) {
+    if (!options.setPingOptions) return;
+    DWORD interval = options.pingIntervalMs;
+    if (interval != 0) interval = std::max(interval, shortestPingIntervalMs);
+    WinHttpSetOption(webSocket, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval,
+                     sizeof interval);
+    DWORD timeout = options.pingTimeoutMs;
+    WinHttpSetOption(webSocket, WSBRIDGE_OPTION_WEB_SOCKET_PING_TIMEOUT, &timeout, sizeof timeout);
+}
+
 }  // namespace
 
 // Handles are declared session, connection, request, so that on a failure they are closed in the
@@ -143,6 +163,7 @@ bool performHandshake(Connection& state, OpenedConnection& opened) {
         state.setLastErrorText(statusText::completeUpgradeFailed);
         return false;
     }
+    applyPingOptions(state.options, webSocket.get());
     opened.webSocket = webSocket.release();
     opened.connection = connection.release();
     opened.session = session.release();

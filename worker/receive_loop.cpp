@@ -1,5 +1,5 @@
-// The second half of the worker: join the transport's buffers into whole text messages and queue
-// them until a stop request, a receive failure or a close from the server.
+// The second half of the worker: join the transport's buffers into whole messages and queue them
+// until a stop request, a receive failure, a close from the server or a message over the limit.
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -26,57 +26,91 @@ bool isBinary(WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
            type == WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE;
 }
 
-// Makes room at the end of pendingMessage for the next receive: one receive buffer's worth, the
-// size every receive is given, growing the storage to at least twice its size so that a long
-// message is moved only a few times. The room is not zero-filled.
-std::span<char> receiveRoom(Message& pendingMessage) {
+// The message in progress: its bytes so far, and the bytes of a binary message that is dropped,
+// which count against the message limit all the same.
+struct IncomingMessage {
+    Message bytes;
+    std::uint64_t droppedBytes = 0;
+};
+
+// Makes room at the end of the message in progress for the next receive: one receive buffer's
+// worth, the size every receive is given, growing the storage to at least twice its size so that
+// a long message is moved only a few times, but never past the limit plus one receive: a message
+// that reaches the limit ends the connection, so nothing more is kept. The room is not
+// zero-filled.
+std::span<char> receiveRoom(Message& pendingMessage, std::uint32_t limit) {
     const std::size_t size = pendingMessage.size();
     if (pendingMessage.capacity() - size < receiveBufferSize) {
-        pendingMessage.reserve(std::max(2 * pendingMessage.capacity(), size + receiveBufferSize));
+        std::size_t grown = std::max(2 * pendingMessage.capacity(), size + receiveBufferSize);
+        if (limit > 0)
+            grown = std::min(grown, std::max<std::size_t>(limit, size) + receiveBufferSize);
+        pendingMessage.reserve(grown);
     }
     pendingMessage.resize(size + receiveBufferSize);
     return {pendingMessage.data() + size, receiveBufferSize};
 }
 
-// One receive, straight into the message in progress, and what follows from it. Returns false
-// when the loop must end.
-bool receiveOnce(Connection& connection, HINTERNET webSocket, Message& pendingMessage) {
+enum class ReceiveOutcome { Continue, End, MessageTooBig };
+
+// One receive, straight into the message in progress, and what follows from it.
+ReceiveOutcome receiveOnce(Connection& connection, HINTERNET webSocket, IncomingMessage& incoming) {
+    const ConnectionOptions& options = connection.options;
+    Message& pendingMessage = incoming.bytes;
     const std::size_t size = pendingMessage.size();
-    const std::span<char> room = receiveRoom(pendingMessage);
+    const std::span<char> room = receiveRoom(pendingMessage, options.maxMessageSize);
     DWORD byteCount = 0;
     auto type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
     const DWORD code = WinHttpWebSocketReceive(webSocket, room.data(),
                                                static_cast<DWORD>(room.size()), &byteCount, &type);
-    // Never trust a count beyond the room; binary data is never queued: if its bytes were kept
-    // they would corrupt the next text message, so they are dropped here.
-    const bool text = code == 0 && !isBinary(type) && type != WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
-    pendingMessage.resize(size + (text ? std::min<std::size_t>(byteCount, room.size()) : 0));
+    // Never trust a count beyond the room. Binary data is kept only when the connection queues
+    // binary messages: if its bytes were kept otherwise they would corrupt the next text message.
+    const std::size_t received = std::min<std::size_t>(byteCount, room.size());
+    const bool binary = isBinary(type);
+    const bool kept = code == 0 && type != WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE &&
+                      (!binary || options.keepBinary);
+    pendingMessage.resize(size + (kept ? received : 0));
     if (code != 0) {
         recordReceiveFailure(connection, code);
-        return false;
+        return ReceiveOutcome::End;
     }
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
         connection.setLastErrorText(statusText::serverClosed);
-        return false;
+        return ReceiveOutcome::End;
+    }
+    if (!kept) incoming.droppedBytes += received;
+    if (options.maxMessageSize > 0 &&
+        pendingMessage.size() + incoming.droppedBytes > options.maxMessageSize) {
+        return ReceiveOutcome::MessageTooBig;
     }
     if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
-        connection.inboundQueue.put(pendingMessage);
+        connection.inboundQueue.put(pendingMessage, MessageType::Text);
+    } else if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
+        if (kept) connection.inboundQueue.put(pendingMessage, MessageType::Binary);
+        incoming.droppedBytes = 0;
     }
-    return true;
+    return ReceiveOutcome::Continue;
 }
 
 }  // namespace
 
-void runReceiveLoop(Connection& connection, HINTERNET webSocket) {
+bool runReceiveLoop(Connection& connection, HINTERNET webSocket) {
     try {
-        Message pendingMessage;
+        IncomingMessage incoming;
         while (!connection.stopRequested) {
-            if (!receiveOnce(connection, webSocket, pendingMessage)) break;
+            switch (receiveOnce(connection, webSocket, incoming)) {
+                case ReceiveOutcome::Continue:
+                    break;
+                case ReceiveOutcome::End:
+                    return false;
+                case ReceiveOutcome::MessageTooBig:
+                    return true;
+            }
         }
     } catch (const std::bad_alloc&) {
         // Ends like a broken connection: the caller closes the transport and sets Disconnected.
         connection.setLastErrorText(statusText::receiveOutOfMemory);
     }
+    return false;
 }
 
 }  // namespace wsbridge
