@@ -174,11 +174,23 @@ HINTERNET FakeTransport::openRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR
     return newHandle(HandleKind::Request);
 }
 
-BOOL FakeTransport::setOption(HINTERNET request, DWORD option, bool bufferEmpty) {
+BOOL FakeTransport::setOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (isOpen(handle, HandleKind::WebSocket)) {
+        const bool known = option == WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL ||
+                           option == WSBRIDGE_OPTION_WEB_SOCKET_PING_TIMEOUT;
+        if (!beginCall(Operation::SetOption, lock) || !known || !buffer ||
+            length != sizeof(DWORD)) {
+            return FALSE;
+        }
+        DWORD value = 0;
+        std::memcpy(&value, buffer, sizeof value);
+        record_.webSocketOptions[option] = value;
+        return TRUE;
+    }
     record_.option = option;
-    record_.optionBufferEmpty = bufferEmpty;
-    return beginCall(Operation::SetOption, lock) && isOpen(request, HandleKind::Request);
+    record_.optionBufferEmpty = !buffer && length == 0;
+    return beginCall(Operation::SetOption, lock) && isOpen(handle, HandleKind::Request);
 }
 
 BOOL FakeTransport::addRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length,
@@ -367,8 +379,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR path, L
     const bool defaultsNull = !version && !referrer && !acceptTypes;
     return FakeTransport::instance().openRequest(connection, verb, path, defaultsNull, flags);
 }
-BOOL WinHttpSetOption(HINTERNET request, DWORD option, LPVOID buffer, DWORD length) {
-    return FakeTransport::instance().setOption(request, option, !buffer && length == 0);
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
+    return FakeTransport::instance().setOption(handle, option, buffer, length);
 }
 BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers) {
     return FakeTransport::instance().addRequestHeaders(request, headers, length, modifiers);

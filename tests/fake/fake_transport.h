@@ -93,6 +93,8 @@ struct Record {
     DWORD requestFlags = 0xFFFFFFFF;
     DWORD option = 0;
     bool optionBufferEmpty = false;
+    // The DWORD options set on the WebSocket handle (the ping interval and timeout), by number.
+    std::map<DWORD, DWORD> webSocketOptions;
     std::vector<std::pair<WINHTTP_WEB_SOCKET_BUFFER_TYPE, std::string>> sends;
     std::vector<USHORT> closeStatuses;
     std::u16string addedHeaders;  // as WinHttpAddRequestHeaders got them, its length applied
@@ -122,7 +124,8 @@ class FakeTransport {
     HINTERNET connect(HINTERNET session, LPCWSTR host, INTERNET_PORT port);
     HINTERNET openRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR path, bool defaultsNull,
                           DWORD flags);
-    BOOL setOption(HINTERNET request, DWORD option, bool bufferEmpty);
+    // On a request handle, the upgrade option; on a WebSocket handle, a DWORD option.
+    BOOL setOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length);
     BOOL addRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers);
     BOOL queryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
                       DWORD* bufferLength, DWORD* index);
