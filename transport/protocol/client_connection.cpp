@@ -197,20 +197,20 @@ TimePoint ClientConnection::livenessDue() const {
         closeQueued_) {
         return TimePoint::max();
     }
-    if (pingAwaited_) return lastPing_ + liveness_.pingTimeout;
+    if (answerAwaited()) return lastPing_ + liveness_.pingTimeout;
     return std::max(lastReceived_, lastPing_) + liveness_.pingInterval;
 }
 
 LivenessCheck ClientConnection::checkLiveness(TimePoint now) {
     if (now < livenessDue()) return LivenessCheck::Quiet;
-    if (pingAwaited_) {
+    if (answerAwaited()) {
         // RFC 6455 7.1.7: the connection is failed. No close frame: a server that has sent
         // nothing for this long would not read it, and the caller shuts the connection at once.
         state_ = ConnectionState::Closed;
         return LivenessCheck::Dead;
     }
     lastPing_ = now;
-    pingAwaited_ = liveness_.pingTimeout > Duration::zero();
+    pingAwaited_ = true;
     // A ping not yet written (the server does not read) is not joined by another.
     if (controlWritten_ < control_.size()) return LivenessCheck::Quiet;
     // RFC 6455 5.5.2: the payload is ours to choose; a count tells the pings apart in a trace.

@@ -156,6 +156,8 @@ class ClientConnection {
     // The queue output() takes its bytes from.
     Queue current() const;
     bool answersPings() const { return state_ == ConnectionState::Open && !closeQueued_; }
+    // A ping is out, nothing has come since, and a timeout is kept.
+    bool answerAwaited() const { return pingAwaited_ && liveness_.pingTimeout > Duration::zero(); }
 
     RandomSource& random_;
     FrameDecoder decoder_;

@@ -496,7 +496,9 @@ TEST(ClientConnectionLiveness, NewTimesTakeEffectAtTheNextCheck) {
     EXPECT_EQ(connection.livenessDue(), start + 300ms);
     EXPECT_EQ(connection.checkLiveness(start + 300ms), pinged);
     EXPECT_EQ(connection.livenessDue(), start + 500ms);
-    connection.setLiveness({0s, 0s});
+    connection.setLiveness({300ms, 0s});
+    EXPECT_EQ(connection.livenessDue(), start + 600ms) << "the ping out is no longer awaited";
+    connection.setLiveness({0s, 200ms});
     EXPECT_EQ(connection.livenessDue(), TimePoint::max()) << "turned off, even with a ping out";
     EXPECT_EQ(connection.checkLiveness(start + 1h), quiet);
 }
