@@ -98,7 +98,15 @@ WSBRIDGE_API int32_t WSBRIDGE_CALL WsConnect(const WsChar16* host, int32_t port,
  */
 WSBRIDGE_API int32_t WSBRIDGE_CALL WsDisconnect(void);
 
-/* Returns the current status (WS_STATUS_*). Never blocks. */
+/*
+ * Returns the current status (WS_STATUS_*). Never blocks.
+ * Status 2 stands while the server shows life. The Linux library pings a server that has sent
+ * nothing for 20 s, and one that then sends nothing at all for 20 s more is taken for gone: the
+ * status becomes 0 with "WebSocketReceive failed (Error 12002)", 40 s after the server's last
+ * frame. A server whose machine is gone is noticed sooner, when TCP gives up on the ping 10 s
+ * after it went out: "WebSocketReceive failed (Error 12030)". On Windows, WinHTTP's own
+ * keep-alive applies instead (docs/windows.md).
+ */
 WSBRIDGE_API int32_t WSBRIDGE_CALL WsGetStatus(void);
 
 /*

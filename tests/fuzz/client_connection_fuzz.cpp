@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script({data, size});
     wsbridge::protocol::testing::CountingRandomSource random;  // any keys do for these rules
     TimePoint now{};
-    ClientConnection connection(random, 30s, now);
+    ClientConnection connection(random, Liveness{20s, 20s}, now);
     ClientStreamChecker written;
     std::string message;
     for (int steps = 0; steps < 10'000 && !script.done(); ++steps) {
@@ -149,7 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::size_t count = std::min<std::size_t>(output.size(), script.byte());
                 written.take(output.first(count));
                 connection.outputWritten(count);
-                connection.noteTraffic(now);
                 // A frame cut short is always known as one: the stream can carry nothing else.
                 require(written.betweenFrames() || connection.midFrame());
                 break;
@@ -157,14 +156,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4:
                 require(connection.withdrawData() || connection.midFrame());
                 break;
-            case 5:
+            case 5: {
                 now += std::chrono::seconds(script.byte());
-                if (connection.queueKeepaliveIfDue(now)) {
-                    require(connection.state() == ConnectionState::Open);
+                const bool wasOpen = connection.state() == ConnectionState::Open;
+                const TimePoint due = connection.livenessDue();
+                switch (connection.checkLiveness(now)) {
+                    case LivenessCheck::Quiet:
+                        break;
+                    case LivenessCheck::PingQueued:
+                        require(wasOpen && now >= due &&
+                                connection.state() == ConnectionState::Open);
+                        break;
+                    case LivenessCheck::Dead:
+                        require(wasOpen && now >= due &&
+                                connection.state() == ConnectionState::Closed);
+                        break;
                 }
                 break;
+            }
             case 6:
-                connection.noteTraffic(now);
+                connection.noteReceived(now);
                 break;
         }
         require(connection.state() >= before);  // Open, Closing, Closed: only forward

@@ -97,3 +97,26 @@ TEST_F(ConnectionEndTest, AFailedHandshakeGives1006AndTheNextConnectResetsIt) {
     ASSERT_EQ(connectAndWait("127.0.0.1", holding.port()), WS_STATUS_CONNECTED);
     EXPECT_EQ(closeStatus(), (CloseStatus{0, ""}));
 }
+
+// The default connection at its real times: a server that completes the upgrade and then reads
+// without ever answering gets a ping after 20 s of silence and is taken for gone 20 s after it.
+// (Shortened times set through the options, and a server that answers, are the transport's own
+// tests.)
+TEST_F(ConnectionEndTest, AServerThatNeverAnswersEndsTheConnectionWithinFortyFiveSeconds) {
+    PeerProcess silent("raw_peer.py", {});
+    ASSERT_EQ(connectAndWait("127.0.0.1", silent.port()), WS_STATUS_CONNECTED) << lastErrorText();
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.waitForLine("frame 9 ", 30s)) << "a ping after the interval";
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 19s) << "and not before it";
+    EXPECT_EQ(WsGetStatus(), WS_STATUS_CONNECTED);
+    ASSERT_TRUE(waitForStatus(WS_STATUS_DISCONNECTED, 30s));
+    const auto noticed = std::chrono::steady_clock::now() - connected;
+    EXPECT_GE(noticed, 39s);
+    EXPECT_LT(noticed, 45s);
+    EXPECT_EQ(lastErrorText(), "WebSocketReceive failed (Error 12002)");
+    EXPECT_EQ(closeStatus(), (CloseStatus{1006, ""}));
+    ASSERT_TRUE(silent.waitForLine("eof")) << "the connection is shut";
+    for (const std::string& line : silent.lines()) {
+        EXPECT_NE(line.rfind("frame 8 ", 0), 0u) << "no close frame to a server taken for gone";
+    }
+}

@@ -3,11 +3,12 @@
 #include "transport/protocol/client_connection.h"
 
 #include <algorithm>
+#include <string>
 
 namespace wsbridge::protocol {
 
-ClientConnection::ClientConnection(RandomSource& random, Duration keepaliveInterval, TimePoint now)
-    : random_(random), keepaliveInterval_(keepaliveInterval), lastTraffic_(now) {}
+ClientConnection::ClientConnection(RandomSource& random, Liveness liveness, TimePoint now)
+    : random_(random), liveness_(liveness), lastReceived_(now), lastPing_(now) {}
 
 // ---- Receiving -------------------------------------------------------------------------------
 
@@ -42,7 +43,9 @@ ConnectionEvent ClientConnection::receive(std::span<const std::uint8_t> input,
                 event.consumed = offset;
                 return event;
             case FrameEventKind::Pong:
-                continue;  // RFC 6455 5.5.3: no answer expected
+                // RFC 6455 5.5.3: no answer expected. Whether it answers our ping or not (its
+                // payload may be anything), its bytes were a sign of life: noteReceived().
+                continue;
             case FrameEventKind::Close:
                 return serverClosed(frame, offset);
             case FrameEventKind::Error:
@@ -183,14 +186,40 @@ bool ClientConnection::withdrawData() {
 
 // ---- Time ------------------------------------------------------------------------------------
 
-bool ClientConnection::queueKeepaliveIfDue(TimePoint now) {
-    if (now < keepaliveDue()) return false;
-    // RFC 6455 5.5.3: an unsolicited pong serves as a unidirectional heartbeat. A frame going out
-    // is traffic enough, and a closing connection needs none.
-    const bool queued = answersPings() && output().empty() &&
-                        appendPong(control_, {}, random_) == ProtocolError::None;
-    if (!queued) noteTraffic(now);
-    return queued;
+void ClientConnection::noteReceived(TimePoint now) {
+    lastReceived_ = std::max(lastReceived_, now);
+    pingAwaited_ = false;
+}
+
+TimePoint ClientConnection::livenessDue() const {
+    // Once a close is on its way either side, the close's own bound ends the connection.
+    if (liveness_.pingInterval <= Duration::zero() || state_ != ConnectionState::Open ||
+        closeQueued_) {
+        return TimePoint::max();
+    }
+    if (answerAwaited()) return lastPing_ + liveness_.pingTimeout;
+    return std::max(lastReceived_, lastPing_) + liveness_.pingInterval;
+}
+
+LivenessCheck ClientConnection::checkLiveness(TimePoint now) {
+    if (now < livenessDue()) return LivenessCheck::Quiet;
+    if (answerAwaited()) {
+        // RFC 6455 7.1.7: the connection is failed. No close frame: a server that has sent
+        // nothing for this long would not read it, and the caller shuts the connection at once.
+        state_ = ConnectionState::Closed;
+        return LivenessCheck::Dead;
+    }
+    lastPing_ = now;
+    pingAwaited_ = true;
+    // A ping not yet written (the server does not read) is not joined by another.
+    if (controlWritten_ < control_.size()) return LivenessCheck::Quiet;
+    // RFC 6455 5.5.2: the payload is ours to choose; a count tells the pings apart in a trace.
+    const std::string count = std::to_string(++pingsSent_);
+    const bool queued =
+        appendFrame(control_, Opcode::Ping,
+                    {reinterpret_cast<const std::uint8_t*>(count.data()), count.size()},
+                    random_) == ProtocolError::None;
+    return queued ? LivenessCheck::PingQueued : LivenessCheck::Quiet;
 }
 
 }  // namespace wsbridge::protocol

@@ -26,9 +26,11 @@
 //   after everything else (RFC 6455 5.4, 5.5.1). A send whose frame could not begin to be written
 //   in time is taken back with withdrawData(): the connection goes on as if it was never made.
 //
-//   Time: report every byte moved either way with noteTraffic(now). A connection silent both ways
-//   for the keepalive interval gets an unsolicited empty pong (RFC 6455 5.5.3) when the caller
-//   asks with queueKeepaliveIfDue(now); keepaliveDue() says when to ask.
+//   Time: report every read that brought bytes with noteReceived(now), and call
+//   checkLiveness(now) once livenessDue() has come. A server silent for the ping interval gets a
+//   ping (RFC 6455 5.5.2) to answer; if nothing at all arrives within the ping timeout after it,
+//   the server is taken for gone: checkLiveness() says Dead and the caller ends the connection.
+//   Anything the server sends is a sign of life, its pongs whatever their payload included.
 //
 // States as RFC 6455 7.1 names them: Open; Closing once one side's close is sent or received;
 // Closed once both are (or the connection failed). After Closing by our close no data may be
@@ -56,6 +58,19 @@ using Duration = std::chrono::steady_clock::duration;
 
 enum class ConnectionState : std::uint8_t { Open, Closing, Closed };
 
+// How long the server may stay silent (RFC 6455 5.5.2, 5.5.3). A zero interval sends no ping; a
+// zero timeout sends the pings but awaits no answer to them.
+struct Liveness {
+    Duration pingInterval{};  // silence from the server before a ping goes out
+    Duration pingTimeout{};   // after a ping: how long to wait for anything from the server
+};
+
+enum class LivenessCheck : std::uint8_t {
+    Quiet,       // nothing to do yet
+    PingQueued,  // write output()
+    Dead         // nothing came within the timeout after our ping: the connection has failed
+};
+
 enum class ConnectionEventKind : std::uint8_t {
     NeedMore,
     Data,
@@ -75,9 +90,9 @@ struct ConnectionEvent {
 
 class ClientConnection {
   public:
-    // `random` supplies every mask key and must outlive the connection. `now` starts the
-    // keepalive interval.
-    ClientConnection(RandomSource& random, Duration keepaliveInterval, TimePoint now);
+    // `random` supplies every mask key and must outlive the connection. `now` starts the first
+    // ping interval.
+    ClientConnection(RandomSource& random, Liveness liveness, TimePoint now);
 
     // ---- Receiving
     ConnectionEvent receive(std::span<const std::uint8_t> input,
@@ -111,11 +126,15 @@ class ClientConnection {
     bool withdrawData();
 
     // ---- Time
-    void noteTraffic(TimePoint now) { lastTraffic_ = now; }
-    TimePoint keepaliveDue() const { return lastTraffic_ + keepaliveInterval_; }
-    // Queues an empty pong if the connection is open, has been silent for the interval and has
-    // nothing else to write; true when it did. A frame waiting to go out counts as traffic.
-    bool queueKeepaliveIfDue(TimePoint now);
+    // Bytes came from the server at `now`: the server is alive, and the ping interval restarts.
+    void noteReceived(TimePoint now);
+    // Takes effect from the next check; an awaited ping stays awaited.
+    void setLiveness(Liveness liveness) { liveness_ = liveness; }
+    Liveness liveness() const { return liveness_; }
+    // When checkLiveness() has something to do: TimePoint::max() when never (pings off, or the
+    // connection closing or closed: the close has bounds of its own).
+    TimePoint livenessDue() const;
+    LivenessCheck checkLiveness(TimePoint now);
 
     // ---- State
     ConnectionState state() const { return state_; }
@@ -137,6 +156,8 @@ class ClientConnection {
     // The queue output() takes its bytes from.
     Queue current() const;
     bool answersPings() const { return state_ == ConnectionState::Open && !closeQueued_; }
+    // A ping is out, nothing has come since, and a timeout is kept.
+    bool answerAwaited() const { return pingAwaited_ && liveness_.pingTimeout > Duration::zero(); }
 
     RandomSource& random_;
     FrameDecoder decoder_;
@@ -155,8 +176,11 @@ class ClientConnection {
     ByteBuffer close_;
     std::size_t closeWritten_ = 0;
 
-    Duration keepaliveInterval_;
-    TimePoint lastTraffic_;
+    Liveness liveness_;
+    TimePoint lastReceived_;
+    TimePoint lastPing_;        // the last ping queued, or the start
+    bool pingAwaited_ = false;  // a ping is out and nothing has come since
+    std::uint32_t pingsSent_ = 0;
 
     std::uint16_t serverCloseCode_ = 0;
     std::array<char, maxCloseReason> serverCloseReason_{};

@@ -1,6 +1,7 @@
 // The connection's rules, without a socket: what the server's frames mean in each state, what we
-// write in answer and in what order, when sending must stop, and when a keepalive is due. Every
-// scenario runs with the server's bytes whole, one byte at a time and cut at random points.
+// write in answer and in what order, when sending must stop, and when a ping is due or the server
+// is taken for gone. Every scenario runs with the server's bytes whole, one byte at a time and cut
+// at random points; the liveness timelines run on a clock the test moves.
 #include "transport/protocol/client_connection.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Events = std::vector<Decoded>;
 
-constexpr Duration keepaliveInterval = 30s;
+constexpr Liveness liveness{20s, 20s};
 const TimePoint start{};
 
 // One step of a scenario: bytes from the server, or a send or a close by the caller, with the
@@ -146,7 +147,7 @@ void feed(ClientConnection& connection, const Bytes& stream,
 
 Outcome run(const std::vector<Step>& steps, const std::function<std::size_t()>& nextChunk) {
     CountingRandomSource random;
-    ClientConnection connection(random, keepaliveInterval, start);
+    ClientConnection connection(random, liveness, start);
     Outcome outcome;
     std::string message;
     std::string wire;
@@ -293,7 +294,7 @@ class ClientConnectionOutput : public ::testing::Test {
     }
 
     CountingRandomSource random_;
-    ClientConnection connection_{random_, keepaliveInterval, start};
+    ClientConnection connection_{random_, liveness, start};
     const std::string payload_ = std::string(200, 'd');
 };
 
@@ -350,41 +351,168 @@ TEST_F(ClientConnectionOutput, LargePayloadsCanBeReadStraightIntoTheCallersBuffe
     EXPECT_EQ(event.pieceType, PieceType::BinaryMessage);
 }
 
-// ---- Keepalive, on a clock the test moves ---------------------------------------------------
+// ---- Liveness, on a clock the test moves -----------------------------------------------------
 
-TEST_F(ClientConnectionOutput, AnEmptyPongGoesOutAfterThirtySecondsOfSilence) {
-    EXPECT_EQ(connection_.keepaliveDue(), start + 30s);
-    EXPECT_FALSE(connection_.queueKeepaliveIfDue(start + 30s - 1ms)) << "nothing before 30 s";
-    EXPECT_TRUE(connection_.output().empty());
-    EXPECT_TRUE(connection_.queueKeepaliveIfDue(start + 30s));
-    EXPECT_FALSE(connection_.queueKeepaliveIfDue(start + 30s)) << "one at a time";
-    EXPECT_EQ(framesWritten(write()), std::vector<std::string>{"pong:"});
-    connection_.noteTraffic(start + 31s);
-    EXPECT_EQ(connection_.keepaliveDue(), start + 61s);
+// One moment of a timeline: bytes from the server (noted as received at that time), our close,
+// or a liveness check with the result it must give. Output is written after each moment unless
+// the server is not reading.
+struct Moment {
+    enum class Kind { FromServer, Close, Check };
+    Duration at;
+    Kind kind;
+    Bytes bytes;
+    LivenessCheck expected = LivenessCheck::Quiet;
+    bool serverReads = true;
+};
+
+Moment receivedAt(Duration at, Bytes frame) {
+    return {at, Moment::Kind::FromServer, std::move(frame)};
+}
+Moment closingAt(Duration at) {
+    return {at, Moment::Kind::Close, {}};
+}
+Moment checkAt(Duration at, LivenessCheck expected, bool serverReads = true) {
+    return {at, Moment::Kind::Check, {}, expected, serverReads};
 }
 
-TEST_F(ClientConnectionOutput, TrafficEitherWayPutsTheKeepaliveOff) {
-    connection_.noteTraffic(start + 20s);  // a read or a write
-    EXPECT_FALSE(connection_.queueKeepaliveIfDue(start + 30s));
-    EXPECT_EQ(connection_.keepaliveDue(), start + 50s);
-    // A frame waiting to go out is traffic too: no pong is put before it.
-    ASSERT_EQ(connection_.send(PieceType::TextMessage, bytesOf("x")), E::None);
-    EXPECT_FALSE(connection_.queueKeepaliveIfDue(start + 50s));
-    EXPECT_EQ(connection_.keepaliveDue(), start + 80s);
-    EXPECT_EQ(framesWritten(write()), std::vector<std::string>{"text:x"});
+struct Timeline {
+    const char* name;
+    Liveness liveness;
+    std::vector<Moment> moments;
+    std::vector<std::string> written;
+    ConnectionState state = ConnectionState::Open;
+};
+
+std::string nameOf(LivenessCheck check) {
+    static const char* const names[] = {"Quiet", "PingQueued", "Dead"};
+    return names[static_cast<int>(check)];
 }
 
-TEST_F(ClientConnectionOutput, AClosingConnectionGetsNoKeepalive) {
-    ASSERT_EQ(connection_.close(1000, {}), E::None);
-    write();
-    EXPECT_FALSE(connection_.queueKeepaliveIfDue(start + 1h));
-    EXPECT_TRUE(connection_.output().empty());
+constexpr auto quiet = LivenessCheck::Quiet;
+constexpr auto pinged = LivenessCheck::PingQueued;
+constexpr auto dead = LivenessCheck::Dead;
 
+std::vector<Timeline> timelines() {
+    const Bytes data = frameOf(finalText, "data");
+    return {
+        {"a ping after the interval of silence, not before",
+         liveness,
+         {checkAt(20s - 1ms, quiet), checkAt(20s, pinged), checkAt(20s, quiet)},
+         {"ping:1"}},
+        {"nothing within the timeout after the ping: the connection has failed",
+         liveness,
+         {checkAt(20s, pinged), checkAt(40s - 1ms, quiet), checkAt(40s, dead)},
+         {"ping:1"},
+         ConnectionState::Closed},
+        {"any frame restarts the interval",
+         liveness,
+         {receivedAt(15s, data), checkAt(20s, quiet), checkAt(35s - 1ms, quiet),
+          checkAt(35s, pinged)},
+         {"ping:1"}},
+        {"the server's ping is life, and answered as ever",
+         liveness,
+         {receivedAt(10s, frameOf(pingFrame, "p")), checkAt(30s - 1ms, quiet),
+          checkAt(30s, pinged)},
+         {"pong:p", "ping:1"}},
+        {"the answer to our ping: the next one an interval after it",
+         liveness,
+         {checkAt(20s, pinged), receivedAt(25s, frameOf(pongFrame, "1")), checkAt(40s, quiet),
+          checkAt(45s, pinged), checkAt(65s, dead)},
+         {"ping:1", "ping:2"},
+         ConnectionState::Closed},
+        // Any frame is life: a pong with another payload is no answer to our ping, but it shows
+        // the server is there, exactly as data would.
+        {"a pong with another payload is not the answer, but life all the same",
+         liveness,
+         {checkAt(20s, pinged), receivedAt(25s, frameOf(pongFrame, "not ours")),
+          checkAt(40s, quiet), checkAt(45s, pinged)},
+         {"ping:1", "ping:2"}},
+        {"data while a ping is awaited is life too",
+         liveness,
+         {checkAt(20s, pinged), receivedAt(39s, data), checkAt(40s, quiet), checkAt(59s, pinged),
+          checkAt(79s, dead)},
+         {"ping:1", "ping:2"},
+         ConnectionState::Closed},
+        {"no ping and no failure once our close is out",
+         liveness,
+         {checkAt(20s, pinged), closingAt(21s), checkAt(1h, quiet)},
+         {"ping:1", "close:1000"},
+         ConnectionState::Closing},
+        {"no ping once the server has closed",
+         liveness,
+         {receivedAt(1s, closeBytes(1000)), checkAt(1h, quiet)},
+         {},
+         ConnectionState::Closing},
+        {"an interval of 0 sends no ping", {0s, 20s}, {checkAt(1h, quiet)}, {}},
+        {"a timeout of 0 sends the pings and awaits no answer",
+         {20s, 0s},
+         {checkAt(20s, pinged), checkAt(40s - 1ms, quiet), checkAt(40s, pinged),
+          checkAt(1h, pinged)},
+         {"ping:1", "ping:2", "ping:3"}},
+        {"a ping the server has not read yet is not joined by another",
+         {20s, 0s},
+         {checkAt(20s, pinged, false), checkAt(40s, quiet), checkAt(60s, pinged)},
+         {"ping:1", "ping:2"}},
+    };
+}
+
+TEST(ClientConnectionLiveness, Timelines) {
+    for (const Timeline& timeline : timelines()) {
+        SCOPED_TRACE(timeline.name);
+        CountingRandomSource random;
+        ClientConnection connection(random, timeline.liveness, start);
+        std::string wire;
+        for (const Moment& moment : timeline.moments) {
+            const TimePoint now = start + moment.at;
+            switch (moment.kind) {
+                case Moment::Kind::FromServer:
+                    connection.noteReceived(now);
+                    for (std::span<const std::uint8_t> input(moment.bytes); !input.empty();) {
+                        input = input.subspan(connection.receive(input).consumed);
+                    }
+                    break;
+                case Moment::Kind::Close:
+                    ASSERT_EQ(connection.close(1000, {}), E::None);
+                    break;
+                case Moment::Kind::Check:
+                    EXPECT_EQ(nameOf(connection.checkLiveness(now)), nameOf(moment.expected))
+                        << "at " << std::chrono::duration<double>(moment.at).count() << " s";
+                    if (moment.expected == quiet) {
+                        EXPECT_GT(connection.livenessDue(), now);
+                    }
+                    break;
+            }
+            if (moment.serverReads) writeAll(connection, wire);
+        }
+        EXPECT_EQ(framesWritten(wire), timeline.written);
+        EXPECT_EQ(connection.state(), timeline.state);
+    }
+}
+
+TEST(ClientConnectionLiveness, NewTimesTakeEffectAtTheNextCheck) {
     CountingRandomSource random;
-    ClientConnection closedByServer(random, keepaliveInterval, start);
-    const Bytes close = closeBytes(1000);
-    closedByServer.receive(close);
-    EXPECT_FALSE(closedByServer.queueKeepaliveIfDue(start + 1h));
+    ClientConnection connection(random, liveness, start);
+    connection.setLiveness({300ms, 200ms});
+    EXPECT_EQ(connection.livenessDue(), start + 300ms);
+    EXPECT_EQ(connection.checkLiveness(start + 300ms), pinged);
+    EXPECT_EQ(connection.livenessDue(), start + 500ms);
+    connection.setLiveness({300ms, 0s});
+    EXPECT_EQ(connection.livenessDue(), start + 600ms) << "the ping out is no longer awaited";
+    connection.setLiveness({0s, 200ms});
+    EXPECT_EQ(connection.livenessDue(), TimePoint::max()) << "turned off, even with a ping out";
+    EXPECT_EQ(connection.checkLiveness(start + 1h), quiet);
+}
+
+TEST(ClientConnectionLiveness, AFailedConnectionSendsNothingMore) {
+    CountingRandomSource random;
+    ClientConnection connection(random, liveness, start);
+    ASSERT_EQ(connection.checkLiveness(start + 20s), pinged);
+    std::string wire;
+    writeAll(connection, wire);
+    ASSERT_EQ(connection.checkLiveness(start + 40s), dead);
+    EXPECT_EQ(connection.send(PieceType::TextMessage, bytesOf("late")), E::SendAfterClose);
+    EXPECT_EQ(connection.close(1000, {}), E::None);
+    EXPECT_TRUE(connection.output().empty()) << "no close on a dead connection";
 }
 
 }  // namespace

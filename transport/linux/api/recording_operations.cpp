@@ -1,6 +1,8 @@
 // WinHttpOpen, WinHttpConnect, WinHttpOpenRequest and WinHttpSetOption: they validate and record,
 // and do no network work.
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -9,9 +11,11 @@
 #include "transport/linux/api/session_records.h"
 #include "transport/linux/api/upgrade_request_handle.h"
 #include "transport/linux/api/utf16_to_utf8.h"
+#include "transport/linux/channel/websocket_channel.h"
 #include "transport/linux/stream/tls_stream.h"
 #include "transport/protocol/path_escape.h"
 #include "transport/protocol/upgrade_request.h"
+#include "transport/winhttp_api.h"
 
 using namespace wsbridge::transport;
 
@@ -134,15 +138,41 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectN
     });
 }
 
+namespace {
+
+// A WebSocket handle's options: the ping interval and the ping timeout, each a DWORD of
+// milliseconds (0 turns it off).
+DWORD setWebSocketOption(WebSocketChannel& channel, DWORD option, LPVOID buffer,
+                         DWORD bufferLength) {
+    DWORD milliseconds = 0;
+    if (!buffer || bufferLength != sizeof milliseconds) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&milliseconds, buffer, sizeof milliseconds);
+    if (option == WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL) {
+        channel.setPingInterval(std::chrono::milliseconds(milliseconds));
+    } else if (option == WSBRIDGE_OPTION_WEB_SOCKET_PING_TIMEOUT) {
+        channel.setPingTimeout(std::chrono::milliseconds(milliseconds));
+    } else {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
     return guardLastError<BOOL>(FALSE, [&]() -> BOOL {
         DWORD error = ERROR_SUCCESS;
         const auto request = findHandleOf<UpgradeRequestHandle>(handle, error);
-        // The one option there is: the upgrade to WebSocket, with no buffer.
+        const auto channel = error == ERROR_WINHTTP_INCORRECT_HANDLE_TYPE
+                                 ? findHandleOf<WebSocketChannel>(handle, error)
+                                 : nullptr;
+        // On a request, the one option there is: the upgrade to WebSocket, with no buffer.
         if (request && (option != WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET || buffer || bufferLength)) {
             error = ERROR_INVALID_PARAMETER;
         } else if (request) {
             error = request->askForUpgrade();
+        } else if (channel) {
+            error = setWebSocketOption(*channel, option, buffer, bufferLength);
         }
         if (error != ERROR_SUCCESS) {
             SetLastError(error);

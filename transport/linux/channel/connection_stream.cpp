@@ -21,9 +21,9 @@ using protocol::ConnectionEventKind;
 
 ConnectionStream::ConnectionStream(std::unique_ptr<ByteStream> stream,
                                    std::vector<std::uint8_t> frameBytes,
-                                   protocol::Duration keepaliveInterval)
+                                   protocol::Liveness liveness)
     : stream_(std::move(stream)),
-      connection_(transportRandom(), keepaliveInterval, Clock::now()),
+      connection_(transportRandom(), liveness, Clock::now()),
       inbox_(std::max(inboxSize, frameBytes.size())) {
     std::copy(frameBytes.begin(), frameBytes.end(), inbox_.begin());
     inboxEnd_ = frameBytes.size();
@@ -77,7 +77,7 @@ void ConnectionStream::readDirect(std::uint8_t* buffer, std::size_t length, Read
         read.waitFor = io.waitFor;
         return;
     }
-    connection_.noteTraffic(Clock::now());
+    connection_.noteReceived(Clock::now());
     if (io.bytes >= largeDirectRead) probeNextHeader_ = true;
     const protocol::ConnectionEvent event = connection_.receive({buffer, io.bytes}, length);
     if (event.kind != ConnectionEventKind::Data) {  // cannot happen inside a payload; fail safe
@@ -101,7 +101,7 @@ bool ConnectionStream::refill(Read& read) {
         std::exchange(probeNextHeader_, false) ? protocol::maxServerHeaderSize : inbox_.size();
     const IoResult io = stream_->read(inbox_.data(), wanted);
     if (io.status == IoStatus::Done) {
-        connection_.noteTraffic(Clock::now());
+        connection_.noteReceived(Clock::now());
         inboxStart_ = 0;
         inboxEnd_ = io.bytes;
         return false;
@@ -134,7 +134,6 @@ std::optional<IoResult> ConnectionStream::writeSome(bool dataOnly) {
     const IoResult io = stream_->write(bytes.data(), bytes.size());
     if (io.status == IoStatus::Done) {
         connection_.outputWritten(io.bytes);
-        connection_.noteTraffic(Clock::now());
     } else if (io.status != IoStatus::WouldBlock) {
         end(ERROR_WINHTTP_CONNECTION_ERROR);
     }
@@ -143,13 +142,6 @@ std::optional<IoResult> ConnectionStream::writeSome(bool dataOnly) {
 
 bool ConnectionStream::abandonUnwritten() {
     return !connection_.midFrame() && connection_.withdrawData();
-}
-
-bool ConnectionStream::queueKeepalive(bool writerBusy) {
-    const Deadline now = Clock::now();
-    if (!writerBusy) return connection_.queueKeepaliveIfDue(now);
-    if (now >= connection_.keepaliveDue()) connection_.noteTraffic(now);
-    return false;
 }
 
 void ConnectionStream::end(DWORD failure) {

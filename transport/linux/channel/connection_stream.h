@@ -30,7 +30,7 @@ class ConnectionStream {
 
     // frameBytes: what arrived after the upgrade response's header block.
     ConnectionStream(std::unique_ptr<ByteStream> stream, std::vector<std::uint8_t> frameBytes,
-                     protocol::Duration keepaliveInterval);
+                     protocol::Liveness liveness);
 
     // Reads, while the stream has bytes, until there is an event for the caller (a piece in
     // buffer, at most length bytes; the server's close, again on every call once it came; a
@@ -45,10 +45,6 @@ class ConnectionStream {
     // After writing ended early: takes back a send none of which was written. False when a frame
     // was cut short, so that the stream can carry nothing more.
     bool abandonUnwritten();
-
-    // The keepalive's turn, when the wait for traffic ran out: true when a pong was queued, to
-    // be written. A writer at work right now is traffic enough (RFC 6455 5.5.3).
-    bool queueKeepalive(bool writerBusy);
 
     protocol::ClientConnection& connection() { return connection_; }
 

@@ -1,5 +1,9 @@
 #include "transport/linux/channel/websocket_channel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -7,13 +11,26 @@
 #include "transport/linux/api/winhttp_mapping.h"
 
 namespace wsbridge::transport {
+namespace {
+
+// Without it, data the server's TCP never acknowledges (the server gone without a FIN or RST) is
+// retransmitted for about 15 minutes before the socket fails. Not a TCP socket (a test's socket
+// pair): nothing to bound, and the call fails harmlessly.
+void limitUnacknowledgedTime(int fd, std::chrono::milliseconds limit) {
+    const auto milliseconds = static_cast<unsigned int>(limit.count());
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+}
+
+}  // namespace
 
 WebSocketChannel::WebSocketChannel(std::unique_ptr<ByteStream> stream,
                                    std::vector<std::uint8_t> frameBytes, ChannelTiming timing)
     : HandleObject(handleKind),
       timing_(timing),
       fd_(stream->fd()),
-      stream_(std::move(stream), std::move(frameBytes), timing.keepalive) {}
+      stream_(std::move(stream), std::move(frameBytes), {timing.pingInterval, timing.pingTimeout}) {
+    limitUnacknowledgedTime(fd_, timing.unacknowledged);
+}
 
 // ---- Receiving -------------------------------------------------------------------------------
 
@@ -23,14 +40,14 @@ DWORD WebSocketChannel::receive(void* buffer, DWORD length, DWORD& bytesRead,
     for (;;) {
         if (receiveCancelled_.raised()) return ERROR_WINHTTP_OPERATION_CANCELLED;
         ConnectionStream::Read read;
-        Deadline keepaliveDue;
+        Deadline livenessDue;
         {
             std::lock_guard<std::mutex> lock(ioLock_);
             if (closeDelivered_) return ERROR_INVALID_OPERATION;
             if (stream_.failure() != ERROR_SUCCESS) return stream_.failure();
             read = stream_.read(static_cast<std::uint8_t*>(buffer), length);
             if (read.outcome == Outcome::ServerClosed) closeDelivered_ = true;
-            keepaliveDue = stream_.connection().keepaliveDue();
+            livenessDue = stream_.connection().livenessDue();
         }
         // Control replies go out ahead of the data they came with (after a failure, with the
         // close, within the close bound).
@@ -59,13 +76,14 @@ DWORD WebSocketChannel::receive(void* buffer, DWORD length, DWORD& bytesRead,
         }
         if (read.pongsQueued) continue;  // there may be more to read already
         switch (
-            waitUntilReady(fd_, read.waitFor, {&receiveCancelled_, &handleClosed_}, keepaliveDue)) {
+            waitUntilReady(fd_, read.waitFor, {&receiveCancelled_, &handleClosed_}, livenessDue)) {
             case Readiness::Ready:
                 break;
             case Readiness::Woken:
                 return ERROR_WINHTTP_OPERATION_CANCELLED;
             case Readiness::TimedOut:
-                sendKeepaliveIfDue();
+                // RFC 6455 5.5.2: nothing at all came within the ping timeout after our ping.
+                if (serverGone()) return breakConnection(ERROR_WINHTTP_TIMEOUT);
                 break;
             case Readiness::Failed:
                 breakConnection(ERROR_WINHTTP_CONNECTION_ERROR);
@@ -80,14 +98,27 @@ DWORD WebSocketChannel::breakConnection(DWORD error) {
     return stream_.failure();
 }
 
-void WebSocketChannel::sendKeepaliveIfDue() {
-    std::unique_lock<std::mutex> writing(writeLock_, std::try_to_lock);
-    bool queued = false;
+bool WebSocketChannel::serverGone() {
+    protocol::LivenessCheck check = protocol::LivenessCheck::Quiet;
     {
         std::lock_guard<std::mutex> lock(ioLock_);
-        queued = stream_.queueKeepalive(!writing.owns_lock());
+        check = stream_.connection().checkLiveness(Clock::now());
     }
-    if (queued) writeOutputLocked(deadlineAfter(timing_.send), false);
+    // Written as a pong is, ahead of data not yet begun (a send under way may write it first).
+    if (check == protocol::LivenessCheck::PingQueued) writeAllOutput(deadlineAfter(timing_.send));
+    return check == protocol::LivenessCheck::Dead;
+}
+
+void WebSocketChannel::setPingInterval(std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> lock(ioLock_);
+    protocol::ClientConnection& connection = stream_.connection();
+    connection.setLiveness({interval, connection.liveness().pingTimeout});
+}
+
+void WebSocketChannel::setPingTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(ioLock_);
+    protocol::ClientConnection& connection = stream_.connection();
+    connection.setLiveness({connection.liveness().pingInterval, timeout});
 }
 
 // ---- Sending ---------------------------------------------------------------------------------

@@ -26,7 +26,9 @@ namespace wsbridge::transport {
 struct ChannelTiming {
     std::chrono::milliseconds send = timeLimit::send;
     std::chrono::milliseconds closeWait = timeLimit::closeWait;
-    std::chrono::milliseconds keepalive = timeLimit::keepalive;
+    std::chrono::milliseconds pingInterval = timeLimit::pingInterval;
+    std::chrono::milliseconds pingTimeout = timeLimit::pingTimeout;
+    std::chrono::milliseconds unacknowledged = timeLimit::unacknowledged;
 };
 
 class WebSocketChannel final : public HandleObject {
@@ -38,7 +40,8 @@ class WebSocketChannel final : public HandleObject {
                      ChannelTiming timing = {});
 
     // Blocks until there is something to deliver: a piece of a message (at most length bytes),
-    // the server's close (type CLOSE, no bytes), or a failure.
+    // the server's close (type CLOSE, no bytes), or a failure: ERROR_WINHTTP_TIMEOUT when the
+    // server sent nothing at all within the ping timeout after our ping.
     DWORD receive(void* buffer, DWORD length, DWORD& bytesRead,
                   WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
     // Sends one message, or one fragment of one, as one masked frame.
@@ -48,6 +51,12 @@ class WebSocketChannel final : public HandleObject {
     // The server's close code and reason, once its close frame has arrived; else
     // ERROR_INVALID_OPERATION.
     DWORD queryCloseStatus(USHORT& status, void* reason, DWORD reasonLength, DWORD& reasonUsed);
+
+    // This connection's ping interval or timeout (0 turns it off), from the next check on: a
+    // receive already waiting sees a new value when it next wakes (something arrives, or the time
+    // it waits by comes). Set right after the upgrade, they apply from the first receive.
+    void setPingInterval(std::chrono::milliseconds interval);
+    void setPingTimeout(std::chrono::milliseconds timeout);
 
     void onHandleClosed() override;
 
@@ -61,7 +70,8 @@ class WebSocketChannel final : public HandleObject {
     // Ends the connection with `error`, unless it already failed; returns the error it failed
     // with.
     DWORD breakConnection(DWORD error);
-    void sendKeepaliveIfDue();
+    // The wait for the server ran out: sends the ping that is due, or says the server is gone.
+    bool serverGone();
     void awaitServerClose(Deadline deadline);
 
     const ChannelTiming timing_;

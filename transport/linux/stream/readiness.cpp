@@ -2,19 +2,23 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 
 namespace wsbridge::transport {
 namespace {
 
 inline constexpr std::size_t maxWakes = 2;
 
+// Deadline::max() stands for none: poll then waits the longest it can, and the loop polls again.
 int millisecondsUntil(Deadline deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::numeric_limits<int>::max()));
 }
 
 }  // namespace

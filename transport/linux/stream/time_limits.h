@@ -1,5 +1,5 @@
-// Every time limit of the socket transport, in one place. None is configurable: the host gives
-// only a host, a port, a path and a TLS flag.
+// Every time limit of the socket transport, in one place. Only the ping interval and timeout can
+// be changed, per WebSocket handle (WinHttpSetOption); these are their defaults.
 #pragma once
 
 #include <chrono>
@@ -22,9 +22,16 @@ inline constexpr std::chrono::milliseconds send{10'000};
 // The whole of WinHttpWebSocketClose: writing our close frame, then waiting for the server's
 // close, before the socket is shut. (The platform waits up to 10 s; we are quicker.)
 inline constexpr std::chrono::milliseconds closeWait{1'000};
-// A connection with no traffic either way for this long gets an unsolicited pong (RFC 6455
-// 5.5.3 allows one as a unidirectional heartbeat), sent from within the pending receive.
-inline constexpr std::chrono::milliseconds keepalive{30'000};
+// A server silent for this long gets a ping (RFC 6455 5.5.2), sent from within the pending
+// receive.
+inline constexpr std::chrono::milliseconds pingInterval{20'000};
+// After that ping, nothing at all from the server for this long fails the connection: the
+// pending receive returns ERROR_WINHTTP_TIMEOUT.
+inline constexpr std::chrono::milliseconds pingTimeout{20'000};
+// Once the WebSocket is open, data we wrote that the server's TCP does not acknowledge for this
+// long fails the socket (TCP_USER_TIMEOUT), where the kernel would otherwise retransmit for
+// about 15 minutes (tcp_retries2): the order of the send bound.
+inline constexpr std::chrono::milliseconds unacknowledged{10'000};
 
 }  // namespace timeLimit
 

@@ -362,3 +362,78 @@ TEST(WebSocketOperationsTest, QueryCloseStatusGivesTheServersCloseOnceItCame) {
 }
 
 }  // namespace
+
+// The ping interval and timeout, set per WebSocket handle as a DWORD of milliseconds.
+TEST(WebSocketOperationsTest, PingOptionsAreTakenOnlyOnAWebSocketHandleAsADword) {
+    PeerProcess peer("ws_peer.py", {"hold"});
+    Handles handles;
+    ASSERT_TRUE(openWebSocket(handles, peer.port())) << GetLastError();
+    DWORD milliseconds = 500;
+    struct Call {
+        const char* name;
+        DWORD option;
+        LPVOID buffer;
+        DWORD length;
+        bool taken;
+    };
+    const Call calls[] = {
+        {"interval", WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &milliseconds, 4, true},
+        {"timeout", WSBRIDGE_OPTION_WEB_SOCKET_PING_TIMEOUT, &milliseconds, 4, true},
+        {"a buffer of the wrong size", WSBRIDGE_OPTION_WEB_SOCKET_PING_TIMEOUT, &milliseconds, 8,
+         false},
+        {"no buffer", WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, nullptr, 4, false},
+        {"an option of a request", WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0, false},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        SetLastError(0);
+        EXPECT_EQ(WinHttpSetOption(handles.webSocket, call.option, call.buffer, call.length),
+                  call.taken ? TRUE : FALSE);
+        EXPECT_EQ(GetLastError(), call.taken ? 0u : ERROR_INVALID_PARAMETER);
+    }
+    HINTERNET session = WinHttpOpen(u"agent", 0, nullptr, nullptr, 0);
+    EXPECT_FALSE(WinHttpSetOption(session, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL,
+                                  &milliseconds, sizeof milliseconds));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    WinHttpCloseHandle(session);
+}
+
+// Real peers, with the times shortened through the options: python3-websockets answers our
+// pings; the raw peer completes the upgrade and then reads without ever answering.
+TEST(WebSocketOperationsTest, AServerThatNeverAnswersAPingEndsTheReceiveWithATimeOut) {
+    constexpr DWORD interval = 300;
+    constexpr DWORD timeout = 300;
+    constexpr auto both = std::chrono::milliseconds(interval + timeout);
+    struct Peer {
+        const char* script;
+        std::vector<std::string> arguments;
+        bool answers;
+    };
+    const Peer peers[] = {{"ws_peer.py", {"hold"}, true}, {"raw_peer.py", {}, false}};
+    for (const Peer& server : peers) {
+        SCOPED_TRACE(server.script);
+        PeerProcess peer(server.script, server.arguments);
+        Handles handles;
+        ASSERT_TRUE(openWebSocket(handles, peer.port())) << GetLastError();
+        DWORD value = interval;
+        ASSERT_TRUE(WinHttpSetOption(
+            handles.webSocket, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &value, sizeof value));
+        value = timeout;
+        ASSERT_TRUE(WinHttpSetOption(handles.webSocket, WSBRIDGE_OPTION_WEB_SOCKET_PING_TIMEOUT,
+                                     &value, sizeof value));
+        const auto start = std::chrono::steady_clock::now();
+        auto pending = std::async(std::launch::async, [&] { return receive(handles.webSocket); });
+        if (server.answers) {
+            EXPECT_EQ(pending.wait_for(3 * both), std::future_status::timeout) << "still open";
+            EXPECT_TRUE(WinHttpCloseHandle(handles.webSocket));
+            handles.webSocket = nullptr;
+            ASSERT_EQ(pending.wait_for(promptly), std::future_status::ready);
+            EXPECT_EQ(pending.get().error, ERROR_WINHTTP_OPERATION_CANCELLED);
+            continue;
+        }
+        ASSERT_EQ(pending.wait_for(both + promptly), std::future_status::ready);
+        EXPECT_EQ(pending.get().error, ERROR_WINHTTP_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, both - 20ms);
+        EXPECT_TRUE(peer.waitForLine("frame 9 1 31")) << "our ping, its payload \"1\"";
+    }
+}

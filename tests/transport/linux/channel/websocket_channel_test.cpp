@@ -1,10 +1,13 @@
 // The channel's I/O over a socket pair, with its time limits shortened: an idle connection waits
-// in poll at no CPU cost and sends the keepalive pong when its interval has passed; a close waits
-// for the server's close no longer than its bound. (The rules behind both, with the real 30 s and
-// on a clock the test moves, are the connection's table tests.)
+// in poll at no CPU cost and pings a silent server when the interval has passed; a server that
+// then sends nothing ends the pending receive with a time-out; a close waits for the server's
+// close no longer than its bound. (The rules behind them, with the real times and on a clock the
+// test moves, are the connection's table tests.)
 #include "transport/linux/channel/websocket_channel.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,10 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-static_assert(ChannelTiming{}.keepalive == 30s, "the keepalive interval the README gives");
+static_assert(ChannelTiming{}.pingInterval == 20s, "the ping interval the README gives");
+static_assert(ChannelTiming{}.pingTimeout == 20s, "the ping timeout the README gives");
+static_assert(ChannelTiming{}.unacknowledged == 10s, "the bound on unacknowledged data");
 static_assert(ChannelTiming{}.closeWait == 1s, "the close bound the README gives");
 
-constexpr auto keepaliveInterval = 2s;
+constexpr auto pingInterval = 400ms;
+constexpr auto pingTimeout = 300ms;
 constexpr auto closeBound = 300ms;
 constexpr auto promptly = 5s;  // a generous bound, to catch a hang
 
@@ -45,7 +51,8 @@ class ChannelOverSocketPair : public ::testing::Test {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
         server_ = UniqueFd(ends[1]);
         ChannelTiming timing;
-        timing.keepalive = keepaliveInterval;
+        timing.pingInterval = pingInterval;
+        timing.pingTimeout = pingTimeout;
         timing.closeWait = closeWait;
         channel_ = std::make_shared<WebSocketChannel>(makePlainStream(UniqueFd(ends[0])),
                                                       std::vector<std::uint8_t>{}, timing);
@@ -58,7 +65,8 @@ class ChannelOverSocketPair : public ::testing::Test {
         }
     }
 
-    // A receive that stays pending on another thread, as the worker's does.
+    // A receive that stays pending on another thread, as the worker's does; it returns when
+    // something is delivered or the connection ends.
     void startReceive() {
         pending_ = std::async(std::launch::async, [this] {
             DWORD bytes = 0;
@@ -97,17 +105,26 @@ class ChannelOverSocketPair : public ::testing::Test {
     peers::ClientFrameReader reader_;
 };
 
-TEST_F(ChannelOverSocketPair, IdleConnectionCostsNoCpuAndSendsAPongAfterTheInterval) {
+// A server that answers each ping keeps the connection for as long as it does; between pings the
+// receive sleeps in poll.
+TEST_F(ChannelOverSocketPair, AnAnsweringServerKeepsTheConnectionAndTheWaitsCostNoCpu) {
+    constexpr int rounds = 5;
     startReceive();
     const auto cpuBefore = processCpuTime();
-    EXPECT_FALSE(readFrame(keepaliveInterval - 300ms)) << "nothing sent before the interval";
-    // A busy wait would burn the whole interval; a blocked poll costs next to nothing.
+    auto last = std::chrono::steady_clock::now();
+    for (int round = 1; round <= rounds; ++round) {
+        const auto ping = readFrame(pingInterval + promptly);
+        ASSERT_TRUE(ping) << "round " << round;
+        const auto now = std::chrono::steady_clock::now();
+        EXPECT_GE(now - last, pingInterval - 20ms) << "not before the interval of silence";
+        last = now;
+        EXPECT_EQ(ping->opcode, peers::opPing);
+        EXPECT_TRUE(ping->masked);
+        EXPECT_EQ(ping->payload, std::to_string(round)) << "a payload of our own";
+        serverSends(peers::frame(peers::opPong, ping->payload));  // its pong
+    }
+    // A busy wait would burn the whole time (over 2 s); a blocked poll costs next to nothing.
     EXPECT_LT(processCpuTime() - cpuBefore, 500ms);
-    const auto pong = readFrame(10s);
-    ASSERT_TRUE(pong) << "an empty pong as keepalive";
-    EXPECT_EQ(pong->opcode, peers::opPong);
-    EXPECT_TRUE(pong->masked);
-    EXPECT_EQ(pong->payload, "");
     EXPECT_EQ(pending_.wait_for(0s), std::future_status::timeout) << "the receive goes on";
     EXPECT_EQ(channel_->close(1000, nullptr, 0), ERROR_SUCCESS);
     const auto close = readFrame(promptly);
@@ -115,6 +132,62 @@ TEST_F(ChannelOverSocketPair, IdleConnectionCostsNoCpuAndSendsAPongAfterTheInter
     EXPECT_EQ(close->opcode, peers::opClose);
     EXPECT_EQ(close->payload, std::string("\x03\xe8", 2));
     EXPECT_EQ(pending_.get(), ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
+TEST_F(ChannelOverSocketPair, AServerThatAnswersNothingEndsThePendingReceiveWithATimeOut) {
+    const auto start = std::chrono::steady_clock::now();
+    startReceive();
+    const auto ping = readFrame(pingInterval + promptly);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->opcode, peers::opPing);
+    ASSERT_EQ(pending_.wait_for(pingTimeout + promptly), std::future_status::ready);
+    EXPECT_EQ(pending_.get(), ERROR_WINHTTP_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, pingInterval + pingTimeout - 20ms);
+    DWORD bytes = 0;
+    auto type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+    EXPECT_EQ(channel_->receive(buffer_, sizeof buffer_, bytes, type), ERROR_WINHTTP_TIMEOUT)
+        << "the connection stays failed";
+    EXPECT_NE(channel_->send(WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, "x", 1), ERROR_SUCCESS);
+    EXPECT_EQ(channel_->close(1000, nullptr, 0), ERROR_SUCCESS);
+    EXPECT_FALSE(readFrame(promptly)) << "shut, with no close frame to a server taken for gone";
+}
+
+// Any frame is life: a server that sends messages more often than the interval is never pinged.
+TEST_F(ChannelOverSocketPair, MessagesFromTheServerPutThePingOff) {
+    constexpr int messages = 4;
+    for (int sent = 0; sent < messages; ++sent) {
+        startReceive();
+        EXPECT_FALSE(readFrame(pingInterval / 2)) << "no ping after message " << sent;
+        serverSends(peers::frame(peers::opText, "tick"));
+        ASSERT_EQ(pending_.wait_for(promptly), std::future_status::ready);
+        ASSERT_EQ(pending_.get(), ERROR_SUCCESS);
+        EXPECT_EQ(std::string(buffer_, 4), "tick");
+    }
+    startReceive();
+    const auto ping = readFrame(pingInterval + promptly);
+    ASSERT_TRUE(ping) << "once the messages stop";
+    EXPECT_EQ(ping->opcode, peers::opPing);
+}
+
+TEST(ChannelSocket, UnacknowledgedDataIsBoundedOnATcpSocket) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = client.get();
+    ChannelTiming timing;
+    timing.unacknowledged = 1234ms;
+    WebSocketChannel channel(makePlainStream(std::move(client)), {}, timing);
+    unsigned int set = 0;
+    socklen_t size = sizeof set;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &set, &size), 0);
+    EXPECT_EQ(set, 1234u);
 }
 
 TEST_F(ChannelOverSocketPair, CloseWaitsForTheServersCloseNoLongerThanItsBound) {
