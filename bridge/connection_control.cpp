@@ -140,9 +140,19 @@ void closeTransport() {
     if (closed) recordCloseStatus(*closed);  // after handleLock: never both locks at once
 }
 
+void abandonNameLookup(HINTERNET request) {
+    // WinHTTP refuses an option of our numbering; its own resolver then bounds the lookup.
+    WinHttpSetOption(request, WSBRIDGE_OPTION_ABANDON_NAME_LOOKUP, nullptr, 0);
+}
+
 ConnectionStatus stopWorker() {
     BridgeState& state = bridgeState();
     state.stopRequested = true;
+    {
+        // After stopRequested: a worker that lends its request later sees the stop (handshake.cpp).
+        std::lock_guard<std::mutex> lock(state.handleLock);
+        if (state.handshakeRequest) abandonNameLookup(state.handshakeRequest);
+    }
     closeTransport();
     if (state.workerThread.joinable()) joinWorkerThread(state.workerThread);
     const ConnectionStatus before = state.status;

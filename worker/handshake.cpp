@@ -33,12 +33,37 @@ class ScopedHandle {
     HINTERNET handle_;
 };
 
+// Lends the request to the bridge while it is sent, so that a stop can abandon the name lookup
+// the send waits for (abandonNameLookup) instead of waiting for the resolver. A stop that came
+// before the lending is applied here: the stop set stopRequested before it looked for a request.
+class LentRequest {
+  public:
+    explicit LentRequest(HINTERNET request) : request_(request) {
+        BridgeState& state = bridgeState();
+        std::lock_guard<std::mutex> lock(state.handleLock);
+        if (state.stopRequested) {
+            abandonNameLookup(request_);
+        } else {
+            state.handshakeRequest = request_;
+        }
+    }
+    LentRequest(const LentRequest&) = delete;
+    LentRequest& operator=(const LentRequest&) = delete;
+    ~LentRequest() {
+        BridgeState& state = bridgeState();
+        std::lock_guard<std::mutex> lock(state.handleLock);
+        if (state.handshakeRequest == request_) state.handshakeRequest = nullptr;
+    }
+
+  private:
+    HINTERNET request_;
+};
+
 // Room for the host name in the ANSI code page: at most 127 bytes and a terminator.
 inline constexpr int hostTextSize = 128;
 inline constexpr int sendFailedTextSize = 256;
 
-void recordSendRequestFailure(const Utf16Text& host) {
-    const DWORD error = GetLastError();  // first, before any other call can change it
+void recordSendRequestFailure(const Utf16Text& host, DWORD error) {
     char hostText[hostTextSize] = {};
     // Its result is ignored: whatever fits in 127 bytes is shown, and the last byte stays 0.
     WideCharToMultiByte(CP_ACP, 0, host.c_str(), -1, hostText, hostTextSize - 1, nullptr, nullptr);
@@ -86,6 +111,16 @@ bool selectedOfferedProtocol(HINTERNET request, const std::vector<std::string>& 
     });
 }
 
+// ERROR_SUCCESS, or the platform's error for the failed send.
+DWORD sendRequest(HINTERNET request) {
+    const LentRequest lent(request);
+    if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                           0)) {
+        return ERROR_SUCCESS;
+    }
+    return GetLastError();  // first, before any other call (giving the request back) can change it
+}
+
 }  // namespace
 
 // Handles are declared session, connection, request, so that on a failure they are closed in the
@@ -123,9 +158,8 @@ bool performHandshake(OpenedConnection& opened) {
         setLastErrorText(statusText::addRequestHeadersFailed);
         return false;
     }
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        recordSendRequestFailure(state.serverHost);
+    if (const DWORD error = sendRequest(request.get()); error != ERROR_SUCCESS) {
+        recordSendRequestFailure(state.serverHost, error);
         return false;
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) {
