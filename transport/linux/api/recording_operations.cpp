@@ -12,6 +12,7 @@
 #include "transport/linux/stream/tls_stream.h"
 #include "transport/protocol/path_escape.h"
 #include "transport/protocol/upgrade_request.h"
+#include "transport/winhttp_api.h"
 
 using namespace wsbridge::transport;
 
@@ -138,11 +139,16 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
     return guardLastError<BOOL>(FALSE, [&]() -> BOOL {
         DWORD error = ERROR_SUCCESS;
         const auto request = findHandleOf<UpgradeRequestHandle>(handle, error);
-        // The one option there is: the upgrade to WebSocket, with no buffer.
-        if (request && (option != WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET || buffer || bufferLength)) {
+        // The options there are, each with no buffer: the upgrade to WebSocket, and giving up the
+        // name lookup of a send (from another thread while it runs: it takes no request lock).
+        if (request && (buffer || bufferLength)) {
             error = ERROR_INVALID_PARAMETER;
-        } else if (request) {
+        } else if (request && option == WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET) {
             error = request->askForUpgrade();
+        } else if (request && option == WSBRIDGE_OPTION_ABANDON_NAME_LOOKUP) {
+            request->abandonNameLookup();
+        } else if (request) {
+            error = ERROR_INVALID_PARAMETER;
         }
         if (error != ERROR_SUCCESS) {
             SetLastError(error);
