@@ -21,8 +21,7 @@
  * Time: every call returns within a bound, given with each function. The bounds are those of the
  * Linux build, whose transport is this library's own; on Windows the platform's WinHTTP sets the
  * network waits. A name lookup that has no answer after 10 s fails the handshake, and a call
- * that ends a connection does not wait for a lookup under way: the lookup is left to the system
- * resolver.
+ * that ends a connection does not wait for a lookup under way: the lookup is given up at once.
  *
  * A host loop that waits instead of polling:
  *

@@ -148,8 +148,9 @@ TEST_F(NameLookupTest, HostsFileNamesAndAddressLiteralsResolveWithoutAQuery) {
     }
 }
 
-// dlclose during a lookup returns at once; the lookup goes on in the C library (the name server
-// hears its later attempts) and ends long after, and the process lives through that.
+// dlclose during a lookup returns at once, and nothing of the lookup is left running: the name
+// server hears no retry after the unload, through the time the resolver would have gone on
+// trying, which the process lives through.
 TEST_F(NameLookupTest, UnloadDuringALookupLeavesItBehindSafely) {
     const auto lookupEnd = queryTimeout * queryAttempts;
     const auto survive = std::chrono::duration_cast<std::chrono::seconds>(lookupEnd) + 1s;
@@ -167,7 +168,7 @@ TEST_F(NameLookupTest, UnloadDuringALookupLeavesItBehindSafely) {
     EXPECT_GE(child.took, survive);
     const auto queries = nameServer_->queriesFor(unloadName);
     ASSERT_FALSE(queries.empty());
-    EXPECT_GT(queries.back() - start, queryTimeout) << "the lookup went on after the unload";
+    EXPECT_LT(queries.back() - start, queryTimeout) << "no retry after the unload";
 }
 
 }  // namespace

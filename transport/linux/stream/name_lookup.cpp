@@ -1,136 +1,141 @@
-// Why getaddrinfo_a. getaddrinfo cannot be cancelled or bounded, so a name no name server answers
-// held the handshake, and so every stop and the unload, for as long as the resolver kept trying
-// (glibc: timeout x attempts per name server). The lookup runs instead as a request of glibc's
-// getaddrinfo_a, which does the same getaddrinfo, with the same name service switch and the same
-// answers, on a thread of the C library's own; the worker waits for it with a deadline and can
-// walk away from it. A resolver library that runs in the caller's thread (c-ares) could be
-// cancelled outright, but it reads /etc/hosts and DNS only, not the name service switch (mDNS,
-// systemd-resolved's module, LDAP, a container's own modules would all stop working), and it is
-// one more run-time dependency for every host.
-//
-// What a lookup given up leaves behind: the request stays with the C library's thread until its
-// own time-outs end it; the thread runs the C library's code only, never ours (no completion
-// callback is asked for), and writes only into the request block below, which is kept for it: a
-// few hundred bytes per request, freed by the next lookup once the request has ended. Requests
-// still running when the library is unloaded keep their blocks for good, as a deliberate leak.
+// Why c-ares. getaddrinfo cannot be cancelled or bounded, so a name no name server answers held
+// the handshake, and so every stop and the unload, for as long as the C library's resolver kept
+// trying (timeout x attempts per name server). c-ares resolves in the calling thread, through
+// sockets it hands us to wait on: the worker waits on them beside its abandon events and its
+// deadline, and a lookup given up is destroyed on the spot, its sockets closed, with nothing left
+// running and nothing left allocated. glibc's getaddrinfo_a, the other candidate, keeps the name
+// service switch, but it leaves a lookup given up running on a thread the C library starts
+// itself, and such threads crash every ThreadSanitizer-built process that resolves a name (the
+// sanitizer's allocator does not know them): our own suite, and any host built that way. What
+// c-ares does not consult is named in the header (no mDNS or other NSS modules).
 #include "transport/linux/stream/name_lookup.h"
 
-#include <algorithm>
-#include <mutex>
-#include <vector>
+#include <ares.h>
+#include <netdb.h>
+#include <poll.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define WSBRIDGE_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/lsan_interface.h>
-#define WSBRIDGE_LEAK_CHECKER 1
-#endif
-#endif
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
 
 namespace wsbridge::transport {
 namespace {
 
-// How often a wait for the resolver looks at its abandon events: the C library wakes
-// gai_suspend for a finished request or a signal only, and a library must not send signals into
-// its host's threads. Waiting in slices costs a wake-up per slice, during a lookup only.
-constexpr std::chrono::milliseconds abandonCheckInterval{20};
-
-// One request, with everything the C library reads or writes while it works on it: it stays in
-// place until the request has ended, also after its caller has given up on it.
-struct LookupRequest {
-    LookupRequest(const std::string& host, std::uint16_t port)
-        : name(host), service(std::to_string(port)) {
-        hints.ai_family = AF_UNSPEC;  // IPv4 and IPv6 alike
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        request.ar_name = name.c_str();
-        request.ar_service = service.c_str();
-        request.ar_request = &hints;
-    }
-    LookupRequest(const LookupRequest&) = delete;
-    LookupRequest& operator=(const LookupRequest&) = delete;
-    ~LookupRequest() {
-        if (request.ar_result) ::freeaddrinfo(request.ar_result);
-    }
-
-    bool ended() { return ::gai_error(&request) != EAI_INPROGRESS; }
-
-    const std::string name;
-    const std::string service;
-    addrinfo hints{};
-    gaicb request{};
-};
-
-// The requests given up while the C library still works on them. Built before, and so destroyed
-// after, every object of default priority (the bridge's state among them, whose destruction
-// stops the worker): a stop during the unload still finds it.
-class LeftOvers {
+// c-ares asks for this once per process before any channel. Built before, and so destroyed
+// after, every object of default priority: the bridge's state, whose destruction stops the
+// worker, goes first.
+class ResolverLibrary {
   public:
-    LeftOvers() = default;
-    LeftOvers(const LeftOvers&) = delete;
-    LeftOvers& operator=(const LeftOvers&) = delete;
-    // At unload or exit: the requests that ended are freed, the others left to the C library.
-    ~LeftOvers() {
-        freeEnded();
-        for (std::unique_ptr<LookupRequest>& running : requests_) leaveForGood(running.release());
+    ResolverLibrary() : ready_(::ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS) {}
+    ResolverLibrary(const ResolverLibrary&) = delete;
+    ResolverLibrary& operator=(const ResolverLibrary&) = delete;
+    ~ResolverLibrary() {
+        if (ready_) ::ares_library_cleanup();
     }
-
-    void add(std::unique_ptr<LookupRequest> request) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        freeEndedLocked();
-        requests_.push_back(std::move(request));
-    }
-
-    void freeEnded() {
-        const std::lock_guard<std::mutex> lock(lock_);
-        freeEndedLocked();
-    }
+    bool ready() const { return ready_; }
 
   private:
-    void freeEndedLocked() {
-        std::erase_if(requests_, [](const std::unique_ptr<LookupRequest>& request) {
-            return request->ended();
-        });
-    }
-
-    // The block is the C library's to write into until its request ends; nothing of ours will
-    // free it then, by design. The leak checker is told so.
-    static void leaveForGood([[maybe_unused]] LookupRequest* request) {
-#if defined(WSBRIDGE_LEAK_CHECKER)
-        __lsan_ignore_object(request);
-#endif
-    }
-
-    std::mutex lock_;
-    std::vector<std::unique_ptr<LookupRequest>> requests_;
+    bool ready_;
 };
 
-LeftOvers leftOvers __attribute__((init_priority(101)));
+ResolverLibrary resolverLibrary __attribute__((init_priority(101)));
 
-// An address literal, converted without a lookup; null when host is a name.
-AddressList literalAddresses(const std::string& host, std::uint16_t port) {
+struct ChannelDeleter {
+    void operator()(ares_channel channel) const { ::ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDeleter>;
+
+struct AnswerDeleter {
+    void operator()(ares_addrinfo* answer) const { ::ares_freeaddrinfo(answer); }
+};
+using Answer = std::unique_ptr<ares_addrinfo, AnswerDeleter>;
+
+// What the answer callback leaves; it outlives the channel, whose destruction may still call it.
+struct Outcome {
+    bool answered = false;
+    int status = ARES_ENOTFOUND;
+    Answer answer;
+};
+
+void takeAnswer(void* outcome, int status, int /*timeouts*/, ares_addrinfo* answer) {
+    auto& into = *static_cast<Outcome*>(outcome);
+    into.answered = true;
+    into.status = status;
+    into.answer.reset(answer);
+}
+
+void append(std::vector<ResolvedAddress>& addresses, int family, const sockaddr* address,
+            socklen_t length) {
+    ResolvedAddress resolved;
+    if (!address || length > sizeof resolved.address) return;
+    resolved.family = family;
+    std::memcpy(&resolved.address, address, length);
+    resolved.length = length;
+    addresses.push_back(resolved);
+}
+
+// An address literal, converted without a lookup; empty when host is a name.
+std::vector<ResolvedAddress> literalAddresses(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* list = nullptr;
+    std::vector<ResolvedAddress> addresses;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
-        return nullptr;
+        return addresses;
     }
-    return AddressList(list);
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        append(addresses, entry->ai_family, entry->ai_addr, entry->ai_addrlen);
+    }
+    ::freeaddrinfo(list);
+    return addresses;
 }
 
-bool anyRaised(std::initializer_list<const WakeEvent*> events) {
-    return std::any_of(events.begin(), events.end(),
-                       [](const WakeEvent* event) { return event->raised(); });
-}
-
-// Walks away from a request: one still queued is taken back, one that ended is freed, one under
-// way is left to the C library.
-void giveUp(std::unique_ptr<LookupRequest> request) {
-    if (::gai_cancel(&request->request) == EAI_NOTCANCELED) leftOvers.add(std::move(request));
+// One wait for the channel's sockets, the abandon events and the next time-out of the channel
+// or of the lookup; then the channel reads, writes or retries. False once an abandon event is
+// raised.
+bool waitAndProcess(ares_channel channel, std::initializer_list<const WakeEvent*> abandon,
+                    Deadline deadline) {
+    std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
+    const int interest = ::ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
+    std::array<pollfd, ARES_GETSOCK_MAXNUM + 4> waits{};
+    std::size_t count = 0;
+    for (const WakeEvent* event : abandon) waits[count++] = {event->fd(), POLLIN, 0};
+    const std::size_t firstSocket = count;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(interest, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(interest, i)) events |= POLLOUT;
+        if (events != 0 && count < waits.size()) waits[count++] = {sockets[i], events, 0};
+    }
+    const auto untilDeadline =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), {}));
+    timeval longest{static_cast<time_t>(untilDeadline.count() / 1000),
+                    static_cast<suseconds_t>(untilDeadline.count() % 1000 * 1000)};
+    timeval next{};
+    const timeval* channelNext = ::ares_timeout(channel, &longest, &next);
+    const auto timeout =
+        static_cast<int>(channelNext->tv_sec * 1000 + (channelNext->tv_usec + 999) / 1000);
+    const int ready = ::poll(waits.data(), count, timeout);
+    if (std::any_of(abandon.begin(), abandon.end(),
+                    [](const WakeEvent* event) { return event->raised(); })) {
+        return false;
+    }
+    if (ready <= 0) {
+        ::ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its time-outs
+        return true;
+    }
+    for (std::size_t i = firstSocket; i < count; ++i) {
+        const short happened = waits[i].revents;
+        if (happened == 0) continue;
+        const bool readable = (happened & (POLLIN | POLLERR | POLLHUP)) != 0;
+        const bool writable = (happened & POLLOUT) != 0;
+        ::ares_process_fd(channel, readable ? waits[i].fd : ARES_SOCKET_BAD,
+                          writable ? waits[i].fd : ARES_SOCKET_BAD);
+    }
+    return true;
 }
 
 }  // namespace
@@ -139,44 +144,34 @@ LookupResult lookUpHost(const std::string& host, std::uint16_t port,
                         std::initializer_list<const WakeEvent*> abandon, Deadline deadline) {
     LookupResult result;
     result.addresses = literalAddresses(host, port);
-    if (result.addresses) return result;
-    leftOvers.freeEnded();
+    if (!result.addresses.empty()) return result;
+    result.error = ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    if (!resolverLibrary.ready()) return result;
 
-    auto request = std::make_unique<LookupRequest>(host, port);
-    gaicb* requests[] = {&request->request};
-    // No notification: the C library's thread then runs none of our code.
-    if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
-        result.error = ERROR_WINHTTP_NAME_NOT_RESOLVED;  // no thread or memory for it
-        return result;
-    }
-    // Each pass waits at most one slice, so the loop ends by the deadline.
-    for (;;) {
-        if (request->ended()) break;
-        if (anyRaised(abandon)) {
-            giveUp(std::move(request));
+    Outcome outcome;  // declared before the channel: the channel's end may still answer into it
+    ares_channel opened = nullptr;
+    // The system's configuration, read afresh for every lookup.
+    if (::ares_init(&opened) != ARES_SUCCESS) return result;
+    const Channel channel(opened);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;  // IPv4 and IPv6 alike
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_NUMERICSERV;
+    ::ares_getaddrinfo(channel.get(), host.c_str(), std::to_string(port).c_str(), &hints,
+                       takeAnswer, &outcome);
+    // Each pass waits until something happens or the deadline passes, so the loop ends by then.
+    while (!outcome.answered) {
+        if (Clock::now() >= deadline) return result;  // as an unanswered lookup always ended
+        if (!waitAndProcess(channel.get(), abandon, deadline)) {
             result.error = ERROR_WINHTTP_OPERATION_CANCELLED;
             return result;
         }
-        const Deadline now = Clock::now();
-        if (now >= deadline) {
-            giveUp(std::move(request));
-            result.error = ERROR_WINHTTP_NAME_NOT_RESOLVED;  // as an unanswered lookup always was
-            return result;
-        }
-        const auto slice = std::min<Clock::duration>(abandonCheckInterval, deadline - now);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(slice);
-        const timespec wait{
-            static_cast<time_t>(seconds.count()),
-            static_cast<long>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(slice - seconds).count())};
-        const gaicb* const waitFor[] = {&request->request};
-        ::gai_suspend(waitFor, 1, &wait);  // returns early when the request ends
     }
-    if (::gai_error(&request->request) != 0) {
-        result.error = ERROR_WINHTTP_NAME_NOT_RESOLVED;
-        return result;
+    if (outcome.status != ARES_SUCCESS || !outcome.answer) return result;
+    for (const ares_addrinfo_node* node = outcome.answer->nodes; node; node = node->ai_next) {
+        append(result.addresses, node->ai_family, node->ai_addr, node->ai_addrlen);
     }
-    result.addresses.reset(std::exchange(request->request.ar_result, nullptr));
+    if (!result.addresses.empty()) result.error = ERROR_SUCCESS;
     return result;
 }
 

@@ -1,12 +1,10 @@
 #include "transport/linux/stream/tcp_connect.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "transport/linux/stream/name_lookup.h"
 #include "transport/linux/stream/readiness.h"
@@ -21,11 +19,11 @@ void disableNagle(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-DWORD connectOne(const addrinfo& address, const WakeEvent& cancel, UniqueFd& connected) {
-    UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         address.ai_protocol));
+DWORD connectOne(const ResolvedAddress& address, const WakeEvent& cancel, UniqueFd& connected) {
+    UniqueFd fd(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return ERROR_WINHTTP_CANNOT_CONNECT;
-    if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
+        0) {
         if (errno != EINPROGRESS) return ERROR_WINHTTP_CANNOT_CONNECT;
         const Readiness ready = waitUntilReady(fd.get(), Direction::Write, {&cancel},
                                                deadlineAfter(timeLimit::connect));
@@ -54,8 +52,8 @@ TcpConnectResult connectTcp(const std::string& host, std::uint16_t port, const W
         return result;
     }
     result.error = ERROR_WINHTTP_CANNOT_CONNECT;
-    for (const addrinfo* address = lookup.addresses.get(); address; address = address->ai_next) {
-        result.error = connectOne(*address, cancel, result.socket);
+    for (const ResolvedAddress& address : lookup.addresses) {
+        result.error = connectOne(address, cancel, result.socket);
         if (result.error == ERROR_SUCCESS || result.error == ERROR_WINHTTP_OPERATION_CANCELLED) {
             break;
         }
