@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/bridge_state.h"
+#include "bridge/connection.h"
 #include "bridge/status_texts.h"
 #include "worker/connection_worker.h"
 
@@ -33,44 +33,55 @@ class ScopedHandle {
     HINTERNET handle_;
 };
 
-// Lends the request to the bridge while it is sent, so that a stop can abandon the name lookup
-// the send waits for (abandonNameLookup) instead of waiting for the resolver. A stop that came
-// before the lending is applied here: the stop set stopRequested before it looked for a request.
-class LentRequest {
-  public:
-    explicit LentRequest(HINTERNET request) : request_(request) {
-        BridgeState& state = bridgeState();
-        std::lock_guard<std::mutex> lock(state.handleLock);
-        if (state.stopRequested) {
-            abandonNameLookup(request_);
-        } else {
-            state.handshakeRequest = request_;
-        }
-    }
-    LentRequest(const LentRequest&) = delete;
-    LentRequest& operator=(const LentRequest&) = delete;
-    ~LentRequest() {
-        BridgeState& state = bridgeState();
-        std::lock_guard<std::mutex> lock(state.handleLock);
-        if (state.handshakeRequest == request_) state.handshakeRequest = nullptr;
-    }
-
-  private:
-    HINTERNET request_;
-};
-
 // Room for the host name in the ANSI code page: at most 127 bytes and a terminator.
 inline constexpr int hostTextSize = 128;
 inline constexpr int sendFailedTextSize = 256;
 
-void recordSendRequestFailure(const Utf16Text& host, DWORD error) {
+void recordSendRequestFailure(Connection& state, DWORD error) {
+    const Utf16Text& host = state.serverHost;
     char hostText[hostTextSize] = {};
     // Its result is ignored: whatever fits in 127 bytes is shown, and the last byte stays 0.
     WideCharToMultiByte(CP_ACP, 0, host.c_str(), -1, hostText, hostTextSize - 1, nullptr, nullptr);
     char text[sendFailedTextSize];
     std::snprintf(text, sizeof text, statusText::sendRequestFailedFormat, hostText,
                   static_cast<unsigned long>(error));
-    setLastErrorText(text);
+    state.setLastErrorText(text);
+}
+
+// Lends the request to the connection while it is sent, so that a stop can abandon the name
+// lookup the send waits for (abandonNameLookup) instead of waiting for the resolver. A stop that
+// came before the lending is applied here: the stop set stopRequested before it looked for a
+// request.
+class LentRequest {
+  public:
+    LentRequest(Connection& state, HINTERNET request) : state_(state), request_(request) {
+        const std::lock_guard<std::mutex> lock(state_.handleLock);
+        if (state_.stopRequested) {
+            abandonNameLookup(request_);
+        } else {
+            state_.handshakeRequest = request_;
+        }
+    }
+    LentRequest(const LentRequest&) = delete;
+    LentRequest& operator=(const LentRequest&) = delete;
+    ~LentRequest() {
+        const std::lock_guard<std::mutex> lock(state_.handleLock);
+        if (state_.handshakeRequest == request_) state_.handshakeRequest = nullptr;
+    }
+
+  private:
+    Connection& state_;
+    HINTERNET request_;
+};
+
+// ERROR_SUCCESS, or the platform's error for the failed send.
+DWORD sendRequest(Connection& state, HINTERNET request) {
+    const LentRequest lent(state, request);
+    if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                           0)) {
+        return ERROR_SUCCESS;
+    }
+    return GetLastError();  // first, before any other call (giving the request back) can change it
 }
 
 inline constexpr WCHAR protocolHeader[] = WSBRIDGE_WIDE("Sec-WebSocket-Protocol");
@@ -111,32 +122,21 @@ bool selectedOfferedProtocol(HINTERNET request, const std::vector<std::string>& 
     });
 }
 
-// ERROR_SUCCESS, or the platform's error for the failed send.
-DWORD sendRequest(HINTERNET request) {
-    const LentRequest lent(request);
-    if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                           0)) {
-        return ERROR_SUCCESS;
-    }
-    return GetLastError();  // first, before any other call (giving the request back) can change it
-}
-
 }  // namespace
 
 // Handles are declared session, connection, request, so that on a failure they are closed in the
 // order request, connection, session, after the step's text has been recorded.
-bool performHandshake(OpenedConnection& opened) {
-    const BridgeState& state = bridgeState();
+bool performHandshake(Connection& state, OpenedConnection& opened) {
     ScopedHandle session(WinHttpOpen(userAgentText, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
-        setLastErrorText(statusText::openFailed);
+        state.setLastErrorText(statusText::openFailed);
         return false;
     }
     const auto port = static_cast<INTERNET_PORT>(static_cast<std::uint32_t>(state.serverPort));
     ScopedHandle connection(WinHttpConnect(session.get(), state.serverHost.c_str(), port, 0));
     if (!connection) {
-        setLastErrorText(statusText::connectFailed);
+        state.setLastErrorText(statusText::connectFailed);
         return false;
     }
     const DWORD flags = state.useTls ? WINHTTP_FLAG_SECURE : 0;
@@ -144,37 +144,37 @@ bool performHandshake(OpenedConnection& opened) {
                                             state.resourcePath.c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) {
-        setLastErrorText(statusText::openRequestFailed);
+        state.setLastErrorText(statusText::openRequestFailed);
         return false;
     }
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-        setLastErrorText(statusText::setOptionFailed);
+        state.setLastErrorText(statusText::setOptionFailed);
         return false;
     }
     const RequestHeaders& headers = state.requestHeaders;
     if (!headers.text.empty() && !WinHttpAddRequestHeaders(request.get(), headers.text.c_str(),
                                                            static_cast<DWORD>(headers.text.size()),
                                                            WINHTTP_ADDREQ_FLAG_ADD)) {
-        setLastErrorText(statusText::addRequestHeadersFailed);
+        state.setLastErrorText(statusText::addRequestHeadersFailed);
         return false;
     }
-    if (const DWORD error = sendRequest(request.get()); error != ERROR_SUCCESS) {
-        recordSendRequestFailure(state.serverHost, error);
+    if (const DWORD error = sendRequest(state, request.get()); error != ERROR_SUCCESS) {
+        recordSendRequestFailure(state, error);
         return false;
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-        setLastErrorText(statusText::receiveResponseFailed);
+        state.setLastErrorText(statusText::receiveResponseFailed);
         return false;
     }
     if (!headers.offeredProtocols.empty() &&
         !selectedOfferedProtocol(request.get(), headers.offeredProtocols)) {
-        setLastErrorText(statusText::completeUpgradeFailed);  // the upgrade is refused
+        state.setLastErrorText(statusText::completeUpgradeFailed);  // the upgrade is refused
         return false;
     }
     ScopedHandle webSocket(WinHttpWebSocketCompleteUpgrade(request.get(), 0));
     request.reset();  // the request is done with, whatever the outcome
     if (!webSocket) {
-        setLastErrorText(statusText::completeUpgradeFailed);
+        state.setLastErrorText(statusText::completeUpgradeFailed);
         return false;
     }
     opened.webSocket = webSocket.release();
