@@ -43,8 +43,8 @@ class UpgradeRequestHandle final : public HandleObject {
     DWORD addHeaders(std::vector<protocol::HeaderField> fields);
     DWORD send();
     // From any thread, before or during send(), without waiting for it: the send stops waiting
-    // for a name lookup and fails with ERROR_WINHTTP_OPERATION_CANCELLED (the lookup is left to
-    // the C library); its other steps are not cut short.
+    // for a name lookup and fails with ERROR_WINHTTP_OPERATION_CANCELLED (the lookup is ended,
+    // nothing of it left running); its other steps are not cut short.
     void abandonNameLookup();
     DWORD receiveResponse();
     // Once the response has been received: the value of its index-th header `name`, or
