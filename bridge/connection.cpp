@@ -44,6 +44,12 @@ void runWorker(void* connection) {
     runConnectionWorker(*static_cast<Connection*>(connection));
 }
 
+// Gives up the name lookup a handshake's send may be waiting for.
+void abandonNameLookup(HINTERNET request) {
+    // WinHTTP refuses an option of our numbering; its own resolver then bounds the lookup.
+    WinHttpSetOption(request, WSBRIDGE_OPTION_ABANDON_NAME_LOOKUP, nullptr, 0);
+}
+
 }  // namespace
 
 void Connection::setTarget(const WsChar16* host, std::int32_t port, const WsChar16* path,
@@ -144,6 +150,11 @@ void Connection::endForMessageTooBig() {
 
 ConnectionStatus Connection::stopWorker() {
     stopRequested = true;
+    {
+        // After stopRequested: a worker that lends its request later sees the stop (handshake.cpp).
+        const std::lock_guard<std::mutex> lock(handleLock);
+        if (handshakeRequest) abandonNameLookup(handshakeRequest);
+    }
     closeTransport();
     if (workerThread.joinable()) joinWorkerThread(workerThread);
     const ConnectionStatus before = status;

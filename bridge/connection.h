@@ -85,8 +85,9 @@ class Connection {
     // unless the server's close was recorded), stores the final status and wakes every waiter.
     void endConnection(ConnectionStatus final);
 
-    // Ends the worker: asks it to stop, closes the transport, joins it, and stores Disconnected.
-    // Returns the status that stood just before that final store.
+    // Ends the worker: asks it to stop, abandons a name lookup under way, closes the transport,
+    // joins it, and stores Disconnected. Returns the status that stood just before that final
+    // store.
     ConnectionStatus stopWorker();
 
     // Copies lastErrorText as WsGetLastError does; the close status as WsGetCloseStatus does.
@@ -117,10 +118,14 @@ class Connection {
     CloseStatus closeStatus;             // what the last connection's end recorded
     bool closedByHost = false;           // WsClose took it out of the table
 
-    std::mutex handleLock;  // guards the three handles and every host-side use of the WebSocket
+    std::mutex handleLock;  // guards the handles below and every host-side use of the WebSocket
     HINTERNET sessionHandle = nullptr;
     HINTERNET connectionHandle = nullptr;
     HINTERNET webSocketHandle = nullptr;
+    // The handshake's request while the worker sends it, so that a stop can tell the transport to
+    // give up a name lookup no name server answers (abandonNameLookup). The worker keeps owning
+    // and closing it; it sets and clears this field, under handleLock.
+    HINTERNET handshakeRequest = nullptr;
 
     // Written only while no worker runs; read only by the worker then started.
     Utf16Text serverHost;
@@ -133,5 +138,10 @@ class Connection {
   private:
     void recordCloseStatus(const CloseStatus& closed);
 };
+
+// During a handshake: tells the transport to stop waiting for the name lookup of the request the
+// worker sends, so that the worker, and so a stop, need not wait for the resolver. The worker
+// calls it itself when the stop came before it lent the request.
+void abandonNameLookup(HINTERNET request);
 
 }  // namespace wsbridge

@@ -22,8 +22,8 @@
  *
  * Time: every call returns within a bound, given with each function. The bounds are those of the
  * Linux build, whose transport is this library's own; on Windows the platform's WinHTTP sets the
- * network waits. A name lookup cannot be cut short: a call that waits for a handshake waits for
- * the system resolver too.
+ * network waits. A name lookup that has no answer after 10 s fails the handshake, and a call
+ * that ends a connection does not wait for a lookup under way: the lookup is given up at once.
  *
  * A host loop that waits instead of polling:
  *
@@ -76,7 +76,8 @@ extern "C" {
 
 /*
  * Starts connecting to host:port/path, over TLS when secure is nonzero. Any previous connection
- * is ended first (this waits for a handshake under way to finish). Clears the message queue.
+ * is ended first, as WsDisconnect ends it (a handshake under way is waited for, its name lookup
+ * is not). Clears the message queue.
  * Returns 1 once the worker thread has started; the handshake's outcome shows later through
  * WsGetStatus and WsGetLastError. Returns 0 only when no worker could be started (status 3).
  * host and path may be null (taken as empty); they are copied, not kept.
@@ -89,12 +90,13 @@ WSBRIDGE_API int32_t WSBRIDGE_CALL WsConnect(const WsChar16* host, int32_t port,
 /*
  * Ends the connection: sends a close with status 1000, stops and joins the worker, and sets the
  * status to 0. Harmless when nothing is connected. While a handshake is under way it waits for
- * that handshake to end. Returns the status that stood just before it stored 0 (normally 0, or 3
+ * that handshake to end, but not for its name lookup: a lookup under way is given up, and the
+ * handshake then fails at once. Returns the status that stood just before it stored 0 (normally 0, or 3
  * after a failed handshake). Messages already queued stay readable until the next WsConnect.
  * Bound: while connected, a WsSendMessage in progress on another thread is let finish first (it
  * holds the connection while it sends), up to its 10 s, then the close takes at most 1 s; during a
  * handshake, that handshake's own bounds (10 s per address to connect, 10 s for TLS, 10 s for the
- * upgrade, after the name lookup).
+ * upgrade), except that a name lookup under way is not waited for: it is given up at once.
  */
 WSBRIDGE_API int32_t WSBRIDGE_CALL WsDisconnect(void);
 

@@ -21,3 +21,8 @@ inline constexpr DWORD WSBRIDGE_OPTION_WEB_SOCKET_PING_TIMEOUT = 0x57420001;
 // Query: a DWORD, 1 when the next receive can complete a whole message at once from what is
 // already buffered, else 0.
 inline constexpr DWORD WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED = 0x57420002;
+// Set, with no buffer, on a request handle, from any thread, before or during its
+// WinHttpSendRequest: the send stops waiting for a name lookup (the server's, or its proxy's)
+// and fails with ERROR_WINHTTP_OPERATION_CANCELLED. Every other step of the send keeps its own
+// time limit. Stopping a connection uses it; WinHTTP refuses it.
+inline constexpr DWORD WSBRIDGE_OPTION_ABANDON_NAME_LOOKUP = 0x57420003;

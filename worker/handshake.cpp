@@ -37,9 +37,8 @@ class ScopedHandle {
 inline constexpr int hostTextSize = 128;
 inline constexpr int sendFailedTextSize = 256;
 
-void recordSendRequestFailure(Connection& state) {
+void recordSendRequestFailure(Connection& state, DWORD error) {
     const Utf16Text& host = state.serverHost;
-    const DWORD error = GetLastError();  // first, before any other call can change it
     char hostText[hostTextSize] = {};
     // Its result is ignored: whatever fits in 127 bytes is shown, and the last byte stays 0.
     WideCharToMultiByte(CP_ACP, 0, host.c_str(), -1, hostText, hostTextSize - 1, nullptr, nullptr);
@@ -47,6 +46,42 @@ void recordSendRequestFailure(Connection& state) {
     std::snprintf(text, sizeof text, statusText::sendRequestFailedFormat, hostText,
                   static_cast<unsigned long>(error));
     state.setLastErrorText(text);
+}
+
+// Lends the request to the connection while it is sent, so that a stop can abandon the name
+// lookup the send waits for (abandonNameLookup) instead of waiting for the resolver. A stop that
+// came before the lending is applied here: the stop set stopRequested before it looked for a
+// request.
+class LentRequest {
+  public:
+    LentRequest(Connection& state, HINTERNET request) : state_(state), request_(request) {
+        const std::lock_guard<std::mutex> lock(state_.handleLock);
+        if (state_.stopRequested) {
+            abandonNameLookup(request_);
+        } else {
+            state_.handshakeRequest = request_;
+        }
+    }
+    LentRequest(const LentRequest&) = delete;
+    LentRequest& operator=(const LentRequest&) = delete;
+    ~LentRequest() {
+        const std::lock_guard<std::mutex> lock(state_.handleLock);
+        if (state_.handshakeRequest == request_) state_.handshakeRequest = nullptr;
+    }
+
+  private:
+    Connection& state_;
+    HINTERNET request_;
+};
+
+// ERROR_SUCCESS, or the platform's error for the failed send.
+DWORD sendRequest(Connection& state, HINTERNET request) {
+    const LentRequest lent(state, request);
+    if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                           0)) {
+        return ERROR_SUCCESS;
+    }
+    return GetLastError();  // first, before any other call (giving the request back) can change it
 }
 
 inline constexpr WCHAR protocolHeader[] = WSBRIDGE_WIDE("Sec-WebSocket-Protocol");
@@ -143,9 +178,8 @@ bool performHandshake(Connection& state, OpenedConnection& opened) {
         state.setLastErrorText(statusText::addRequestHeadersFailed);
         return false;
     }
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        recordSendRequestFailure(state);
+    if (const DWORD error = sendRequest(state, request.get()); error != ERROR_SUCCESS) {
+        recordSendRequestFailure(state, error);
         return false;
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) {

@@ -79,6 +79,24 @@ TEST_F(ConnectionControlTest, DisconnectWhileConnectingWaitsForTheHandshake) {
     EXPECT_EQ(fake().record().closeStatuses, std::vector<USHORT>{1000});
 }
 
+// What the stop does not wait for: a name lookup under the send, which the transport is told to
+// give up (the Linux transport's lookup tests show it returning); the rest of the send, and the
+// handshake after it, it waits for as above.
+TEST_F(ConnectionControlTest, DisconnectDuringTheSendAbandonsItsNameLookup) {
+    fake::Script script;
+    script.holdHandshake = true;
+    connectWith(script);
+    ASSERT_TRUE(fake().waitUntil(
+        [](const fake::Record& r) { return countOf(r.calls, Operation::SendRequest) == 1; }));
+    auto disconnect = std::async(std::launch::async, [] { return WsDisconnect(); });
+    EXPECT_TRUE(fake().waitUntil([](const fake::Record& r) {
+        return r.option == WSBRIDGE_OPTION_ABANDON_NAME_LOOKUP && r.optionBufferEmpty;
+    })) << "told during the send";
+    fake().releaseHandshake();
+    ASSERT_EQ(disconnect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(countOf(fake().record().calls, Operation::SetOption), 2u);
+}
+
 TEST_F(ConnectionControlTest, ConnectWhileConnectedReplacesTheConnection) {
     fake::Script script;
     script.receives = {fake::text("old")};

@@ -1,6 +1,10 @@
 #include "test_network.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +16,7 @@ namespace {
 
 // Set for the program's second run, inside the namespaces.
 constexpr const char* insideMarker = "WSBRIDGE_TEST_NETWORK";
-constexpr const char* namespaceOptions[] = {"--user", "--map-root-user", "--net",
+constexpr const char* namespaceOptions[] = {"--user", "--map-root-user", "--net",       "--mount",
                                             "--pid",  "--fork",          "--kill-child"};
 
 bool entered = false;
@@ -54,6 +58,22 @@ bool enterTestNetwork(char** argv) {
 
 bool inTestNetwork() {
     return entered;
+}
+
+bool replaceSystemFile(const std::string& path, const std::string& contents) {
+    if (!entered) return false;
+    char source[] = "/tmp/wsbridge-system-file-XXXXXX";
+    const int fd = ::mkstemp(source);
+    if (fd < 0) return false;
+    const bool written =
+        ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    ::close(fd);
+    // The mount keeps the file's contents; its name is not needed once mounted.
+    const bool mounted = written && ::mount(source, path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted)
+        std::fprintf(stderr, "test network: %s: %s\n", path.c_str(), std::strerror(errno));
+    ::unlink(source);
+    return mounted;
 }
 
 }  // namespace integration

@@ -166,11 +166,17 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
         const auto channel = error == ERROR_WINHTTP_INCORRECT_HANDLE_TYPE
                                  ? findHandleOf<WebSocketChannel>(handle, error)
                                  : nullptr;
-        // On a request, the one option there is: the upgrade to WebSocket, with no buffer.
-        if (request && (option != WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET || buffer || bufferLength)) {
+        // On a request, the options there are, each with no buffer: the upgrade to WebSocket, and
+        // giving up the name lookup of a send (from another thread while it runs: it takes no
+        // request lock).
+        if (request && (buffer || bufferLength)) {
             error = ERROR_INVALID_PARAMETER;
-        } else if (request) {
+        } else if (request && option == WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET) {
             error = request->askForUpgrade();
+        } else if (request && option == WSBRIDGE_OPTION_ABANDON_NAME_LOOKUP) {
+            request->abandonNameLookup();
+        } else if (request) {
+            error = ERROR_INVALID_PARAMETER;
         } else if (channel) {
             error = setWebSocketOption(*channel, option, buffer, bufferLength);
         }

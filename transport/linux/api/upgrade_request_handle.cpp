@@ -37,8 +37,9 @@ DWORD UpgradeRequestHandle::addHeaders(std::vector<protocol::HeaderField> fields
 }
 
 DWORD UpgradeRequestHandle::openStream() {
-    ServerConnection connection = connectToServer(
-        {target_.host, target_.port, target_.secure, target_.userAgent}, target_.useProxy, closed_);
+    ServerConnection connection =
+        connectToServer({target_.host, target_.port, target_.secure, target_.userAgent},
+                        target_.useProxy, closed_, lookupAbandoned_);
     if (connection.error != ERROR_SUCCESS) return connection.error;
     tunnelRefusal_ = connection.refusal;
     if (tunnelRefusal_ != protocol::ProtocolError::None) return ERROR_SUCCESS;
@@ -51,6 +52,10 @@ DWORD UpgradeRequestHandle::openStream() {
                                   target_.host, closed_);
     stream_ = std::move(tls.stream);
     return tls.error;
+}
+
+void UpgradeRequestHandle::abandonNameLookup() {
+    lookupAbandoned_.raise();
 }
 
 DWORD UpgradeRequestHandle::send() {

@@ -42,6 +42,10 @@ class UpgradeRequestHandle final : public HandleObject {
     // protocol::checkExtraHeaders().
     DWORD addHeaders(std::vector<protocol::HeaderField> fields);
     DWORD send();
+    // From any thread, before or during send(), without waiting for it: the send stops waiting
+    // for a name lookup and fails with ERROR_WINHTTP_OPERATION_CANCELLED (the lookup is ended,
+    // nothing of it left running); its other steps are not cut short.
+    void abandonNameLookup();
     DWORD receiveResponse();
     // Once the response has been received: the value of its index-th header `name`, or
     // ERROR_WINHTTP_HEADER_NOT_FOUND.
@@ -61,6 +65,7 @@ class UpgradeRequestHandle final : public HandleObject {
     const RequestTarget target_;
     Stage stage_ = Stage::Opened;
     WakeEvent closed_;
+    WakeEvent lookupAbandoned_;
     std::unique_ptr<ByteStream> stream_;
     std::string clientKey_;
     std::vector<protocol::HeaderField> extraHeaders_;

@@ -27,8 +27,8 @@ ServerConnection failed(DWORD error) {
 }
 
 ServerConnection throughTunnel(const ProxyServer& proxy, const ServerAddress& server,
-                               const WakeEvent& cancel) {
-    TcpConnectResult tcp = connectTcp(proxy.host, proxy.port, cancel);
+                               const WakeEvent& cancel, const WakeEvent& abandonLookup) {
+    TcpConnectResult tcp = connectTcp(proxy.host, proxy.port, cancel, abandonLookup);
     if (tcp.error != ERROR_SUCCESS) return failed(tcp.error);
     std::optional<std::string_view> credentials;
     if (proxy.credentials) credentials = *proxy.credentials;
@@ -68,13 +68,13 @@ ServerConnection throughTunnel(const ProxyServer& proxy, const ServerAddress& se
 }  // namespace
 
 ServerConnection connectToServer(const ServerAddress& server, bool useProxy,
-                                 const WakeEvent& cancel) {
+                                 const WakeEvent& cancel, const WakeEvent& abandonLookup) {
     if (useProxy) {
         const ProxyChoice choice = chooseProxy(readProxyEnvironment(), server.secure, server.host);
         if (choice.error != ERROR_SUCCESS) return failed(choice.error);
-        if (choice.proxy) return throughTunnel(*choice.proxy, server, cancel);
+        if (choice.proxy) return throughTunnel(*choice.proxy, server, cancel, abandonLookup);
     }
-    TcpConnectResult tcp = connectTcp(server.host, server.port, cancel);
+    TcpConnectResult tcp = connectTcp(server.host, server.port, cancel, abandonLookup);
     ServerConnection connection;
     connection.error = tcp.error;
     connection.socket = std::move(tcp.socket);

@@ -34,10 +34,11 @@ struct ServerConnection {
 
 // With `useProxy` the proxy variables are read (once, here) and a proxy is chosen for the
 // server; without it, or when none applies, the server is connected to straight away. Every
-// wait is bounded: the connect limit per address (the proxy's addresses as the server's), and
-// the response limit for the whole CONNECT exchange, which is answered by at most
-// maxResponseHeaderSize bytes of head.
+// wait is bounded: the lookup limit for the one name looked up (the proxy's, or the server's),
+// the connect limit per address, and the response limit for the whole CONNECT exchange, which
+// is answered by at most maxResponseHeaderSize bytes of head. cancel ends any wait;
+// abandonLookup ends only the lookup's (connectTcp).
 ServerConnection connectToServer(const ServerAddress& server, bool useProxy,
-                                 const WakeEvent& cancel);
+                                 const WakeEvent& cancel, const WakeEvent& abandonLookup);
 
 }  // namespace wsbridge::transport

@@ -15,9 +15,11 @@ struct TcpConnectResult {
     DWORD error = ERROR_SUCCESS;
 };
 
-// host is a name or an IPv4/IPv6 literal (without brackets). Errors: name not resolved, cannot
-// connect (every address refused or unreachable), timed out (the last attempt ran out of time),
-// operation cancelled (cancel was raised).
-TcpConnectResult connectTcp(const std::string& host, std::uint16_t port, const WakeEvent& cancel);
+// host is a name or an IPv4/IPv6 literal (without brackets), looked up within the lookup limit
+// (name_lookup.h). Errors: name not resolved, cannot connect (every address refused or
+// unreachable), timed out (the last attempt ran out of time), operation cancelled (cancel was
+// raised, or abandonLookup during the lookup).
+TcpConnectResult connectTcp(const std::string& host, std::uint16_t port, const WakeEvent& cancel,
+                            const WakeEvent& abandonLookup);
 
 }  // namespace wsbridge::transport

@@ -13,6 +13,9 @@ namespace timeLimit {
 
 // One TCP connect attempt, per resolved address; the next address gets a fresh bound.
 inline constexpr std::chrono::milliseconds connect{10'000};
+// One name lookup (the server's, or its proxy's), the same as a connect attempt: a name the
+// resolver has not answered by then is taken as not resolved.
+inline constexpr std::chrono::milliseconds nameLookup{10'000};
 // The TLS handshake, from the first ClientHello to the verified certificate.
 inline constexpr std::chrono::milliseconds tlsHandshake{10'000};
 // Writing the upgrade request, and then reading the whole response header block.
