@@ -16,8 +16,8 @@ import time
 from types import TracebackType
 from typing import Dict, NamedTuple, Optional, Sequence, Tuple, Type, Union
 
-from ._common import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED, WAIT_SLICE_SECONDS, Endpoint,
-                      Headers, WsBridgeError, close_status, header_text, status_text, utf16)
+from ._common import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED,
+                      WAIT_SLICE_SECONDS, Endpoint, Headers, WsBridgeError, close_status, header_text, status_text, utf16)
 from ._library import Library, LibraryPath
 
 LIVE_STATUSES = (STATUS_CONNECTING, STATUS_CONNECTED)  # the connection has not ended
