@@ -99,19 +99,22 @@ class CHost(ExampleHost, unittest.TestCase):
         self.assertIn("close 1000", events)  # it disconnects as a host should
 
 
-class CSharpHost(ExampleHost, unittest.TestCase):
-    """examples/csharp (its P/Invoke declarations of the eleven functions and MinimalHost),
-    compiled by Mono's mcs and run by Mono, which finds the library through the dllmap config
-    beside the program (libwsbridge.so.0) and LD_LIBRARY_PATH, as an installed copy is found.
-    Header lines may follow the message."""
+class MonoHost:
+    """A host of examples/csharp (compiled with its P/Invoke declarations, WsBridge.cs, by Mono's
+    mcs) run by Mono, which finds the library through the dllmap config beside the program
+    (libwsbridge.so.0) and LD_LIBRARY_PATH, as an installed copy is found."""
 
     bad_arguments = ExampleHost.bad_arguments + [["h", "x", "/", "m"]]
 
-    def command(self):
-        return ["mono", support.arguments.csharp_host]
-
     def environment(self):
         return dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(support.arguments.library))
+
+
+class CSharpHost(MonoHost, ExampleHost, unittest.TestCase):
+    """MinimalHost.cs; header lines may follow the message."""
+
+    def command(self):
+        return ["mono", support.arguments.csharp_host]
 
     @needs_network()
     def test_utf16_text_goes_out_as_utf8_and_the_echo_comes_back(self):
@@ -179,14 +182,9 @@ class CTwoConnections(TwoConnectionsHost, unittest.TestCase):
         self.check_both_echoes("hello")
 
 
-class CSharpTwoConnections(TwoConnectionsHost, unittest.TestCase):
-    bad_arguments = ExampleHost.bad_arguments + [["h", "x", "/", "m"]]
-
+class CSharpTwoConnections(MonoHost, TwoConnectionsHost, unittest.TestCase):
     def command(self):
         return ["mono", support.arguments.csharp_two_connections]
-
-    def environment(self):
-        return dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(support.arguments.library))
 
     @needs_network()
     def test_utf16_text_goes_out_as_utf8_on_both_connections(self):

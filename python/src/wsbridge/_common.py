@@ -7,8 +7,12 @@ from __future__ import annotations
 
 import ctypes
 import time
-from typing import (Any, Callable, Generic, Iterable, Mapping, NoReturn, Optional, Tuple, TypeVar,
-                    Union)
+from types import TracebackType
+from typing import (TYPE_CHECKING, Any, Callable, Generic, Iterable, Mapping, NoReturn, Optional,
+                    Tuple, Type, TypeVar, Union)
+
+if TYPE_CHECKING:
+    from ._library import Library
 
 STATUS_DISCONNECTED = 0
 STATUS_CONNECTING = 1
@@ -70,6 +74,13 @@ class Endpoint(Generic[MessageT]):
     it: the subclass reads its status, its close status and its next message, waits for one,
     and closes it."""
 
+    _lib: "Library"
+
+    @property
+    def library(self) -> str:
+        """The library this connection runs in, as it was given to the system's loader."""
+        return self._lib.path
+
     @property
     def status(self) -> int:
         """The status code: STATUS_DISCONNECTED ... STATUS_ERROR."""
@@ -122,6 +133,10 @@ class Endpoint(Generic[MessageT]):
                 self.close()
                 raise TimeoutError(f"no connection after {timeout} s")
             time.sleep(POLL_SECONDS)
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
 
     def receive(self, timeout: float = 10.0) -> MessageT:
         """Waits for the next message and returns it. Raises WsBridgeError once the connection

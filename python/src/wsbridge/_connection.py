@@ -12,8 +12,7 @@ closed WebSocket connection").
 from __future__ import annotations
 
 import ctypes
-from types import TracebackType
-from typing import Optional, Tuple, Type
+from typing import Optional, Tuple
 
 from ._common import (STATUS_CONNECTED, STATUS_DISCONNECTED, STATUS_ERROR, Endpoint, Headers,
                       WsBridgeError, close_status, header_text, status_text, utf16)
@@ -55,11 +54,6 @@ class Connection(Endpoint[bytes]):
             self._lib.WsConnect(host_text, port, path_text, 1 if secure else 0)
         self._lib.current = self
         self._wait_until_connected(timeout)
-
-    @property
-    def library(self) -> str:
-        """The library this connection runs in, as it was given to the system's loader."""
-        return self._lib.path
 
     @property
     def status(self) -> int:
@@ -120,7 +114,3 @@ class Connection(Endpoint[bytes]):
 
     def __enter__(self) -> Connection:
         return self
-
-    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
-        self.close()

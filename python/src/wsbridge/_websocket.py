@@ -13,8 +13,7 @@ import ctypes
 import enum
 import threading
 import time
-from types import TracebackType
-from typing import Dict, NamedTuple, Optional, Sequence, Tuple, Type, Union
+from typing import Dict, NamedTuple, Optional, Sequence, Tuple, Union
 
 from ._common import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED,
                       WAIT_SLICE_SECONDS, Endpoint, Headers, WsBridgeError, close_status, header_text, status_text, utf16)
@@ -115,11 +114,6 @@ class WebSocket(Endpoint[Message]):
         return self._id
 
     @property
-    def library(self) -> str:
-        """The library this connection runs in, as it was given to the system's loader."""
-        return self._lib.path
-
-    @property
     def status(self) -> int:
         """The status code: STATUS_CONNECTED while open, STATUS_DISCONNECTED once ended (or
         closed by this host), STATUS_ERROR after a failed handshake."""
@@ -200,10 +194,6 @@ class WebSocket(Endpoint[Message]):
 
     def __enter__(self) -> WebSocket:
         return self
-
-    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         return f"<wsbridge.WebSocket id={self._id} status={self.status}>"
