@@ -97,6 +97,8 @@ class WebSocket(Endpoint[Message]):
         self._lib = Library.load(library)
         self._lib.require_family()
         self._id = 0
+        # The text and close status read just before close(), which frees the id and them.
+        self._closed_with: Tuple[str, Tuple[int, str]] = ("", (0, ""))
         self._read_lock = threading.Lock()  # keeps a message's length, type and bytes together
         options = options_text(binary, max_message_size, ping_interval_ms, ping_timeout_ms)
         self._id = self._lib.WsOpen(utf16(host), port, utf16(path), 1 if secure else 0,
@@ -122,13 +124,20 @@ class WebSocket(Endpoint[Message]):
 
     @property
     def last_error(self) -> str:
-        """The connection's latest status or error text ("Connected" while all is well)."""
+        """The connection's latest status or error text ("Connected" while all is well); after
+        close(), the one read just before it."""
+        if not self._id:
+            return self._closed_with[0]
         return status_text(self._lib.WsError, self._id)
 
     @property
     def close_status(self) -> Tuple[int, str]:
         """(code, reason) once the connection has ended, as for Connection: 1009 when a message
-        outgrew max_message_size, 1006 when no close frame came; (0, "") while it is open."""
+        outgrew max_message_size, 1006 when no close frame came; (0, "") while it is open.
+        After close() it stays what it was just before: the library forgets it with the id, so
+        the server's answer to our own close is not known."""
+        if not self._id:
+            return self._closed_with[1]
         code, reason = close_status(self._lib.WsCloseStatus, self._id)
         return (0, "") if code == UNKNOWN_ID else (code, reason)
 
@@ -188,9 +197,11 @@ class WebSocket(Endpoint[Message]):
     def close(self) -> None:
         """Closes the WebSocket with status 1000, ends its worker and frees its id; what was
         still queued is discarded. Idempotent."""
+        if not self._id:
+            return
+        self._closed_with = (self.last_error, self.close_status)
         closing, self._id = self._id, 0
-        if closing:
-            self._lib.WsClose(closing)
+        self._lib.WsClose(closing)
 
     def __enter__(self) -> WebSocket:
         return self
