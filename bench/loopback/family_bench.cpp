@@ -148,7 +148,11 @@ int receiveStreams(const Options& o) {
 
 int runEcho(const Options& o) {
     std::int32_t id = open(o);
-    if (id <= 0 || !waitUntilConnected(id)) return failure("no connection");
+    if (id <= 0 || !waitUntilConnected(id)) {
+        const std::string text = statusText(id);
+        WsClose(id);  // harmless for 0
+        return failure("no connection: " + text);
+    }
     const std::string message = expectedMessage(o.size, 0);
     std::vector<char> buffer(o.size + 1);
     const auto capacity = static_cast<std::int32_t>(buffer.size());
