@@ -84,7 +84,8 @@ class Archives(unittest.TestCase):
                                "docs/windows.md", "examples/c_host/CMakeLists.txt",
                                "examples/c_host/two_connections.c", "examples/csharp/WsBridge.cs",
                                "examples/csharp/TwoConnections.cs",
-                               "examples/python/minimal_host.py", f"python/{WHEEL}"])
+                               "examples/python/minimal_host.py",
+                               "examples/python/two_connections.py", f"python/{WHEEL}"])
         self.assertEqual((top / "lib" / "libwsbridge.so.0").readlink().name,
                          f"libwsbridge.so.{VERSION}")
 
