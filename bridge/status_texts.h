@@ -16,6 +16,8 @@ inline constexpr const char* receiveResponseFailed = "WinHttpReceiveResponse fai
 inline constexpr const char* completeUpgradeFailed = "WinHttpWebSocketCompleteUpgrade failed";
 inline constexpr const char* serverClosed = "Server closed WebSocket connection";
 inline constexpr const char* receiveFailedFormat = "WebSocketReceive failed (Error %lu)";
+// A connection opened with a message limit ends with it when a message grows past it.
+inline constexpr const char* messageTooBig = "Message larger than max_message_size";
 
 // Failures the library itself can meet, outside the transport.
 inline constexpr const char* workerNotStarted = "WsConnect failed: could not start worker thread";

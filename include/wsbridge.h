@@ -188,6 +188,161 @@ WSBRIDGE_API int32_t WSBRIDGE_CALL WsConnectWithHeaders(const WsChar16* host, in
                                                         const WsChar16* path, int32_t secure,
                                                         const WsChar16* headers);
 
+/*
+ * The family of connections by id. Beside the one default connection of the functions above, a
+ * host may open many connections at once, each named by an id that WsOpen returns. The default
+ * connection and these are independent: WsConnect, WsDisconnect and the reads above never touch
+ * a connection opened by id, and none of the functions below touches the default one.
+ *
+ * Every function below may be called from any thread at any time, with any id. An id that WsOpen
+ * never returned, or that WsClose has closed, is unknown: each function then gives the result it
+ * names for an unknown id. A thread that uses an id while another closes it either completes on
+ * that connection or gets the unknown-id result; never another connection's data. Ids are never
+ * reused while the library stays loaded.
+ *
+ * Limits: at most WS_MAX_CONNECTIONS connections opened by id at once (each has a worker thread
+ * of its own, as the default one does); the system's limits (threads, descriptors) may make an
+ * attempt fail earlier, as status 3. Unloading the library ends every connection as WsClose does,
+ * all of them in parallel: with many open it takes about one connection's close bound, not the
+ * sum. (The Windows DLL ends them one after another: see docs/windows.md.)
+ *
+ * Messages: text messages are queued as the server's raw UTF-8 bytes, binary ones (with the
+ * option binary=1) as their bytes; WsNextType tells them apart. Sends take exact lengths, so an
+ * empty message and one with NUL bytes can be sent.
+ *
+ * A host loop over two connections:
+ *
+ *     int32_t ids[2] = { WsOpen(host, port, u"/a", 1, NULL, NULL),
+ *                        WsOpen(host, port, u"/b", 1, NULL, u"binary=1") };
+ *     for (int32_t id; (id = WsWait(ids, 2, -1)) > 0; ) {   // 0 once both have ended
+ *         int32_t length = WsNextLength(id);
+ *         char* buffer = malloc(length + 1);
+ *         WsRead(id, buffer, length + 1);           // WsNextType(id) before it: 1 text, 2 binary
+ *         ...
+ *     }
+ *     WsClose(ids[0]);
+ *     WsClose(ids[1]);
+ */
+#define WS_MAX_CONNECTIONS 1024
+
+/*
+ * Creates a connection and starts connecting to host:port/path, over TLS when secure is nonzero,
+ * with the extra request headers of headers (as WsConnectWithHeaders takes them; null or empty:
+ * none) and the options of options (below; null or empty: every default). host and path are
+ * taken as WsConnect takes them (copied; null is empty); a host or path that cannot be used
+ * shows as status 3 with its text, as for WsConnect.
+ * Returns the connection's id, above 0, once its worker thread has started; the handshake's
+ * outcome shows later through WsStatus and WsError (right after WsOpen the status may still read
+ * 0). Returns 0, with nothing created, when the headers or the options are refused, when
+ * WS_MAX_CONNECTIONS connections are open, or when no worker could be started. The connection
+ * counts as open (WsWait waits for it) from WsOpen until it has ended.
+ *
+ * options: NUL-terminated UTF-16 text of name=value pairs separated by ';', spaces around names
+ * and values allowed. Names are lower case; values are decimal digits only. An unknown name, a
+ * repeated name, a value out of range or not a decimal number, or a non-empty pair without '='
+ * refuses the whole WsOpen; an empty pair (as after a final ';') is ignored.
+ *   binary            0 or 1 (default 0): 1 queues binary messages (type 2); 0 drops them
+ *                     without disturbing the text messages around them, as the default
+ *                     connection does.
+ *   max_message_size  bytes, 0 to 2147483647 (default 67108864; 0: no limit). A message that
+ *                     grows past it (a dropped binary one included) is not queued and ends the
+ *                     connection: close code 1009 to the server (RFC 6455 7.4.1), status 0, the
+ *                     text "Message larger than max_message_size", WsCloseStatus 1009. The
+ *                     worker holds at most the limit plus 64 KiB of the message.
+ *   ping_interval_ms  0 to 2147483647 (default 20000): after this long without anything
+ *                     received a ping goes out; 0 sends none.
+ *   ping_timeout_ms   0 to 2147483647 (default 20000): when nothing at all arrives within this
+ *                     long after a ping, the connection ends as a broken one, at once and
+ *                     without a close handshake: status 0, "WebSocketReceive failed (Error
+ *                     12002)", close status 1006. 0 awaits no answer.
+ *                     On Windows the platform sends the pings itself, at an interval of at
+ *                     least 15 s, and cannot time out an answer: ping_timeout_ms is not enforced
+ *                     there.
+ * Bound: returns once the worker has started; it does not wait for the handshake.
+ */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsOpen(const WsChar16* host, int32_t port, const WsChar16* path,
+                                          int32_t secure, const WsChar16* headers,
+                                          const WsChar16* options);
+
+/*
+ * Ends the connection as WsDisconnect ends the default one (a close with status 1000 to the
+ * server, the worker joined), discards what is queued and frees the id: from then on every call
+ * with it gets the unknown-id result, and threads waiting on it in WsWait wake. Returns 1 when
+ * the id was held (open, or ended and not yet closed), else 0.
+ * Bound: as WsDisconnect's: a send in progress on another thread is let finish first (up to its
+ * 10 s), then the close takes at most 1 s; during a handshake, that handshake's own bounds.
+ */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsClose(int32_t id);
+
+/* The connection's status, 0 to 3 (WS_STATUS_*) as WsGetStatus; -1 for an unknown id. Never
+ * blocks beyond a brief lock on the table of ids. */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsStatus(int32_t id);
+
+/*
+ * As WsGetLastError, for this connection: its latest status or error text into buffer, cut to
+ * capacity - 1 bytes and NUL-terminated; returns the bytes written. -1 for an unknown id, with an
+ * empty text written when there is room.
+ * Bound: a brief lock, held by others only to queue one message or to copy one out.
+ */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsError(int32_t id, char* buffer, int32_t capacity);
+
+/*
+ * Sends exactly length bytes of UTF-8 as one text message, on the calling thread: an empty
+ * message (length 0, utf8 may then be null) and NUL bytes are allowed. Returns 1 when the
+ * transport took the whole message; 0 for ill-formed UTF-8 (RFC 6455 8.1: a text message is
+ * UTF-8; overlong forms, surrogates and values above U+10FFFF are ill-formed), a negative
+ * length, a null utf8 with length above 0, a connection that is not connected, a failed send, or
+ * an unknown id. A failed send changes neither the status nor the text.
+ * Bound: as WsSendMessage's: 10 s for the send, after a send in progress on another thread.
+ */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsSendText(int32_t id, const char* utf8, int32_t length);
+
+/* As WsSendText, for one binary message of exactly length bytes (no UTF-8 check). */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsSendBinary(int32_t id, const void* data, int32_t length);
+
+/*
+ * Waits for a message on any of count connections. Returns the first id of the list, in list
+ * order, that has a message queued, at once if one has; otherwise waits up to timeoutMs (0 never
+ * blocks, negative waits without a time limit) and returns the id a message comes on. Returns 0
+ * on time-out, and at once when every listed connection has ended (or is unknown) with nothing
+ * queued; a listed connection that ends, or that WsClose closes on another thread, wakes it.
+ * Returns -1 for a null ids with count above 0, or a negative count; 0 at once for count 0.
+ * Any number of threads may wait at once, on overlapping lists; a message wakes every thread
+ * waiting on its connection (one may then find it read by another and go on waiting). No busy
+ * waiting, and while nobody waits a connection's worker makes no system call to wake anyone.
+ * Bound: timeoutMs; without a time limit, the end of every listed connection.
+ */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsWait(const int32_t* ids, int32_t count, int32_t timeoutMs);
+
+/*
+ * The length in bytes of the message WsRead would return next; -1 when none is queued or for an
+ * unknown id. Above 2147483646 it is reported as 2147483647.
+ * Bound: a brief lock, held by others only to queue one message or to copy one out.
+ */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsNextLength(int32_t id);
+
+/* The type of the message WsRead would return next: 1 text, 2 binary; -1 when none is queued or
+ * for an unknown id. Bound: as WsNextLength's. */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsNextType(int32_t id);
+
+/*
+ * As WsReadMessage, for this connection: removes the oldest message and copies its bytes into
+ * buffer, cut to capacity - 1 bytes, followed by a 0 byte; returns the bytes written (0 when none
+ * is queued). -1 for an unknown id, before any other check; a null buffer or a capacity below 1
+ * returns 0 and leaves the queue alone.
+ * Bound: a brief lock, held by others only to queue one message or to copy one out.
+ */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsRead(int32_t id, void* buffer, int32_t capacity);
+
+/*
+ * As WsGetCloseStatus, for this connection: 0 until it has ended, then the server's close code
+ * (1009 after a message over max_message_size; 1006 when no close frame came), with the reason
+ * copied into reason as there. -1 for an unknown id, with an empty text written when there is
+ * room.
+ * Bound: a brief lock, held by others only to queue one message or to copy one out.
+ */
+WSBRIDGE_API int32_t WSBRIDGE_CALL WsCloseStatus(int32_t id, char* reason, int32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,11 +1,11 @@
-// The second half of the worker: join the transport's buffers into whole text messages and queue
-// them until a stop request, a receive failure or a close from the server.
+// The second half of the worker: join the transport's buffers into whole messages and queue them
+// until a stop request, a receive failure, a close from the server or a message over the limit.
 #include <algorithm>
 #include <cstdio>
 #include <new>
 #include <span>
 
-#include "bridge/bridge_state.h"
+#include "bridge/connection.h"
 #include "bridge/status_texts.h"
 #include "worker/connection_worker.h"
 
@@ -14,11 +14,11 @@ namespace {
 
 inline constexpr int receiveFailedTextSize = 128;
 
-void recordReceiveFailure(DWORD code) {
+void recordReceiveFailure(Connection& connection, DWORD code) {
     char text[receiveFailedTextSize];
     std::snprintf(text, sizeof text, statusText::receiveFailedFormat,
                   static_cast<unsigned long>(code));
-    setLastErrorText(text);
+    connection.setLastErrorText(text);
 }
 
 bool isBinary(WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
@@ -26,129 +26,91 @@ bool isBinary(WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
            type == WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE;
 }
 
-// Under queueLock: the worker's next slot, holding the storage of a message already read or none.
-Message& nextSlot(BridgeState& state) {
-    if (state.inboundCount == state.inboundQueue.size()) state.inboundQueue.emplace_back();
-    return state.inboundQueue[state.inboundCount];
-}
+// The message in progress: its bytes so far, and the bytes of a binary message that is dropped,
+// which count against the message limit all the same.
+struct IncomingMessage {
+    Message bytes;
+    std::uint64_t droppedBytes = 0;
+};
 
-// Queues a message, which `fill` puts into the worker's next slot under queueLock. Threads waiting
-// in WsWaitForMessage are woken after the lock is released, so that they do not wake into it; with
-// nobody waiting, no system call is made.
-template <typename Fill>
-void queueMessage(Fill fill) {
-    BridgeState& state = bridgeState();
-    bool waiting = false;
-    {
-        std::lock_guard<std::mutex> lock(state.queueLock);
-        fill(nextSlot(state));
-        ++state.inboundCount;
-        state.queuedCount.fetch_add(1);
-        waiting = state.waiterCount > 0;
-    }
-    if (waiting) state.queueChanged.notify_all();
-}
-
-// The storage of a larger message the host has read, when there is one; else empty.
-Message takeSpareStorage() {
-    BridgeState& state = bridgeState();
-    Message spare;
-    const std::lock_guard<std::mutex> lock(state.queueLock);
-    if (state.spareCount > 0) {
-        spare.swap(state.spareStorage[--state.spareCount]);
-        state.spareBytes -= spare.capacity();
-    }
-    return spare;
-}
-
-// Hands a completed message to the queue so that a queued message never holds more than twice its
-// size. A small one is copied into storage a read message left behind, when that storage is no
-// more than twice its size (after the first batch, the usual case: no allocation). When
-// pendingMessage's storage is at most twice the message (it has just grown to hold it), that
-// storage moves into the queue and pendingMessage takes storage the host has handed back, or fresh
-// storage of the same size: no copy of the bytes. Otherwise the message is copied, sized to itself.
-void queueCompletedMessage(Message& pendingMessage) {
-    const std::size_t size = pendingMessage.size();
-    if (size <= recycledMessageSize) {
-        queueMessage([&](Message& slot) {
-            if (slot.capacity() > 2 * size) Message().swap(slot);
-            slot.assign(pendingMessage.begin(), pendingMessage.end());
-        });
-        pendingMessage.clear();  // keeps its storage for the next message
-        return;
-    }
-    const std::size_t storage = pendingMessage.capacity();
-    if (storage > 2 * size) {
-        Message copy(pendingMessage.begin(), pendingMessage.end());
-        queueMessage([&](Message& slot) { slot.swap(copy); });
-        pendingMessage.clear();
-        return;
-    }
-    // The next message is received into the storage of one already read when the host has handed
-    // it back and it is large enough, else into fresh storage, made before anything moves so that
-    // a failure leaves the message in place.
-    Message message = takeSpareStorage();
-    if (message.capacity() < storage) {
-        Message fresh;
-        fresh.reserve(storage);
-        message.swap(fresh);
-    }
-    message.swap(pendingMessage);
-    queueMessage([&](Message& slot) { slot.swap(message); });
-}
-
-// Makes room at the end of pendingMessage for the next receive: one receive buffer's worth, the
-// size every receive is given, growing the storage to at least twice its size so that a long
-// message is moved only a few times. The room is not zero-filled.
-std::span<char> receiveRoom(Message& pendingMessage) {
+// Makes room at the end of the message in progress for the next receive: one receive buffer's
+// worth, the size every receive is given, growing the storage to at least twice its size so that
+// a long message is moved only a few times, but never past the limit plus one receive: a message
+// that reaches the limit ends the connection, so nothing more is kept. The room is not
+// zero-filled.
+std::span<char> receiveRoom(Message& pendingMessage, std::uint32_t limit) {
     const std::size_t size = pendingMessage.size();
     if (pendingMessage.capacity() - size < receiveBufferSize) {
-        pendingMessage.reserve(std::max(2 * pendingMessage.capacity(), size + receiveBufferSize));
+        std::size_t grown = std::max(2 * pendingMessage.capacity(), size + receiveBufferSize);
+        if (limit > 0)
+            grown = std::min(grown, std::max<std::size_t>(limit, size) + receiveBufferSize);
+        pendingMessage.reserve(grown);
     }
     pendingMessage.resize(size + receiveBufferSize);
     return {pendingMessage.data() + size, receiveBufferSize};
 }
 
-// One receive, straight into the message in progress, and what follows from it. Returns false
-// when the loop must end.
-bool receiveOnce(HINTERNET webSocket, Message& pendingMessage) {
+enum class ReceiveOutcome { Continue, End, MessageTooBig };
+
+// One receive, straight into the message in progress, and what follows from it.
+ReceiveOutcome receiveOnce(Connection& connection, HINTERNET webSocket, IncomingMessage& incoming) {
+    const ConnectionOptions& options = connection.options;
+    Message& pendingMessage = incoming.bytes;
     const std::size_t size = pendingMessage.size();
-    const std::span<char> room = receiveRoom(pendingMessage);
+    const std::span<char> room = receiveRoom(pendingMessage, options.maxMessageSize);
     DWORD byteCount = 0;
     auto type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
     const DWORD code = WinHttpWebSocketReceive(webSocket, room.data(),
                                                static_cast<DWORD>(room.size()), &byteCount, &type);
-    // Never trust a count beyond the room; binary data is never queued: if its bytes were kept
-    // they would corrupt the next text message, so they are dropped here.
-    const bool text = code == 0 && !isBinary(type) && type != WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
-    pendingMessage.resize(size + (text ? std::min<std::size_t>(byteCount, room.size()) : 0));
+    // Never trust a count beyond the room. Binary data is kept only when the connection queues
+    // binary messages: if its bytes were kept otherwise they would corrupt the next text message.
+    const std::size_t received = std::min<std::size_t>(byteCount, room.size());
+    const bool binary = isBinary(type);
+    const bool kept = code == 0 && type != WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE &&
+                      (!binary || options.keepBinary);
+    pendingMessage.resize(size + (kept ? received : 0));
     if (code != 0) {
-        recordReceiveFailure(code);
-        return false;
+        recordReceiveFailure(connection, code);
+        return ReceiveOutcome::End;
     }
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-        setLastErrorText(statusText::serverClosed);
-        return false;
+        connection.setLastErrorText(statusText::serverClosed);
+        return ReceiveOutcome::End;
+    }
+    if (!kept) incoming.droppedBytes += received;
+    if (options.maxMessageSize > 0 &&
+        pendingMessage.size() + incoming.droppedBytes > options.maxMessageSize) {
+        return ReceiveOutcome::MessageTooBig;
     }
     if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
-        queueCompletedMessage(pendingMessage);
+        connection.inboundQueue.put(pendingMessage, MessageType::Text);
+    } else if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
+        if (kept) connection.inboundQueue.put(pendingMessage, MessageType::Binary);
+        incoming.droppedBytes = 0;
     }
-    return true;
+    return ReceiveOutcome::Continue;
 }
 
 }  // namespace
 
-void runReceiveLoop(HINTERNET webSocket) {
-    const BridgeState& state = bridgeState();
+bool runReceiveLoop(Connection& connection, HINTERNET webSocket) {
     try {
-        Message pendingMessage;
-        while (!state.stopRequested) {
-            if (!receiveOnce(webSocket, pendingMessage)) break;
+        IncomingMessage incoming;
+        while (!connection.stopRequested) {
+            switch (receiveOnce(connection, webSocket, incoming)) {
+                case ReceiveOutcome::Continue:
+                    break;
+                case ReceiveOutcome::End:
+                    return false;
+                case ReceiveOutcome::MessageTooBig:
+                    return true;
+            }
         }
     } catch (const std::bad_alloc&) {
         // Ends like a broken connection: the caller closes the transport and sets Disconnected.
-        setLastErrorText(statusText::receiveOutOfMemory);
+        connection.setLastErrorText(statusText::receiveOutOfMemory);
     }
+    return false;
 }
 
 }  // namespace wsbridge

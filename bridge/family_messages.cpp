@@ -1,0 +1,174 @@
+// Moving messages between the host and the connections it opened by id, and waiting on several.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bridge/bridge_state.h"
+#include "bridge/utf8_check.h"
+#include "bridge/waiter.h"
+#include "wsbridge.h"
+
+namespace wsbridge {
+namespace {
+
+std::shared_ptr<Connection> find(std::int32_t id) {
+    return bridgeState().connections.find(id);
+}
+
+std::int32_t sendBytes(std::int32_t id, WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const void* bytes,
+                       std::int32_t length) {
+    if (length < 0 || (!bytes && length > 0)) return 0;
+    const auto size = static_cast<std::size_t>(length);
+    if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE &&
+        !isWellFormedUtf8(static_cast<const unsigned char*>(bytes), size)) {
+        return 0;
+    }
+    const auto connection = find(id);
+    if (!connection) return 0;
+    return connection->send(type, bytes, static_cast<DWORD>(length));
+}
+
+// Counts a thread inside WsWait for the unload, for as long as the call runs.
+class WaitingThread {
+  public:
+    WaitingThread() { ++bridgeState().threadsWaiting; }
+    WaitingThread(const WaitingThread&) = delete;
+    WaitingThread& operator=(const WaitingThread&) = delete;
+    ~WaitingThread() { --bridgeState().threadsWaiting; }
+};
+
+// A waiter announced on every listed connection for as long as it exists.
+class Announcement {
+  public:
+    Announcement(const std::vector<std::shared_ptr<Connection>>& listed, Waiter& waiter)
+        : listed_(listed), waiter_(waiter) {
+        for (const auto& connection : listed_) {
+            if (!connection) continue;
+            const std::lock_guard<std::mutex> lock(connection->queueLock);
+            connection->inboundQueue.announceLocked(waiter_);
+        }
+    }
+    Announcement(const Announcement&) = delete;
+    Announcement& operator=(const Announcement&) = delete;
+    ~Announcement() {
+        for (const auto& connection : listed_) {
+            if (!connection) continue;
+            const std::lock_guard<std::mutex> lock(connection->queueLock);
+            connection->inboundQueue.withdrawLocked(waiter_);
+        }
+    }
+
+  private:
+    const std::vector<std::shared_ptr<Connection>>& listed_;
+    Waiter& waiter_;
+};
+
+// The index of the first listed connection with a message queued; nullopt when none has.
+std::optional<std::size_t> firstWithMessage(
+    const std::vector<std::shared_ptr<Connection>>& listed) {
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i] && listed[i]->inboundQueue.hasMessage()) return i;
+    }
+    return std::nullopt;
+}
+
+bool anyMayStillDeliver(const std::vector<std::shared_ptr<Connection>>& listed) {
+    for (const auto& connection : listed) {
+        if (!connection) continue;
+        const std::lock_guard<std::mutex> lock(connection->queueLock);
+        if (connection->mayStillDeliverLocked()) return true;
+    }
+    return false;
+}
+
+// The waiter is announced on every listed connection before it looks at them again, and only
+// then sleeps: a message queued or an end after the announcement wakes it, one before it is seen
+// by the look. Nothing is polled.
+std::int32_t waitForAny(const std::int32_t* ids, std::int32_t count, std::int32_t timeoutMs) {
+    if (count < 0 || (count > 0 && !ids)) return -1;
+    if (count == 0) return 0;
+    const WaitingThread counted;
+    std::vector<std::shared_ptr<Connection>> listed(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = find(ids[i]);
+    if (const auto found = firstWithMessage(listed)) return ids[*found];
+    if (timeoutMs == 0) return 0;
+    std::optional<Waiter::Clock::time_point> deadline;
+    if (timeoutMs > 0) deadline = Waiter::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Waiter waiter;
+    const Announcement announced(listed, waiter);
+    while (true) {
+        if (const auto found = firstWithMessage(listed)) return ids[*found];
+        if (!anyMayStillDeliver(listed)) return 0;
+        if (!waiter.sleep(deadline)) break;
+    }
+    const auto found = firstWithMessage(listed);
+    return found ? ids[*found] : 0;
+}
+
+}  // namespace
+}  // namespace wsbridge
+
+extern "C" {
+
+WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsSendText(std::int32_t id, const char* utf8,
+                                                   std::int32_t length) {
+    try {
+        return wsbridge::sendBytes(id, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, utf8, length);
+    } catch (...) {
+        return 0;
+    }
+}
+
+WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsSendBinary(std::int32_t id, const void* data,
+                                                     std::int32_t length) {
+    try {
+        return wsbridge::sendBytes(id, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE, data, length);
+    } catch (...) {
+        return 0;
+    }
+}
+
+WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsWait(const std::int32_t* ids, std::int32_t count,
+                                               std::int32_t timeoutMs) {
+    try {
+        return wsbridge::waitForAny(ids, count, timeoutMs);
+    } catch (...) {
+        return 0;
+    }
+}
+
+WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsNextLength(std::int32_t id) {
+    try {
+        const auto connection = wsbridge::find(id);
+        return connection ? connection->inboundQueue.nextLength() : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsNextType(std::int32_t id) {
+    try {
+        const auto connection = wsbridge::find(id);
+        if (!connection) return -1;
+        const auto type = connection->inboundQueue.nextType();
+        return type ? static_cast<std::int32_t>(*type) : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsRead(std::int32_t id, void* buffer,
+                                               std::int32_t capacity) {
+    try {
+        const auto connection = wsbridge::find(id);
+        if (!connection) return -1;
+        if (!buffer || capacity < 1) return 0;
+        return connection->inboundQueue.read(static_cast<char*>(buffer), capacity);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // extern "C"
