@@ -100,11 +100,9 @@ class Connection {
     // Gives threads woken in waitForMessage up to a second to leave it, before the connection goes.
     void awaitWaitersLeaving();
 
-    // Whether the connection is under way or has queued messages, for a waiter: ended and empty
-    // connections (and those a host closed) have nothing more to give. Under queueLock.
-    bool mayStillDeliverLocked() const {
-        return !closedByHost && (connectionActive || inboundQueue.hasMessage());
-    }
+    // Whether the connection is under way, for a waiter: one that has ended, or that a host
+    // closed, brings no more messages. Under queueLock.
+    bool isLiveLocked() const { return connectionActive && !closedByHost; }
 
     std::atomic<ConnectionStatus> status{ConnectionStatus::Disconnected};
     std::atomic<bool> stopRequested{false};

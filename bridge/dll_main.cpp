@@ -9,12 +9,14 @@
 // never ends by itself:
 //
 // 1. When its work is done (transport closed, status stored, buffers freed, no lock held), it
-//    parks in finishWorkerThread: SignalObjectAndWait signals workerParked and enters an
-//    alertable wait for workerRelease in one step, so once workerParked is seen the worker is
-//    inside that wait and runs no more code of its own until something wakes it.
-// 2. WsConnect and WsDisconnect (joinWorkerThread) signal workerRelease and join: the worker
-//    returns and exits like any thread.
-// 3. During a FreeLibrary (reserved argument null), the unload hook waits for workerParked, then
+//    parks in finishWorkerThread: SignalObjectAndWait signals its parked event and enters an
+//    alertable wait for its release event in one step, so once the parked event is seen the
+//    worker is inside that wait and runs no more code of its own until something wakes it. Each
+//    worker has its own pair of events (bridge/worker_thread.h), since many may run at once.
+// 2. WsConnect, WsDisconnect and WsClose (joinWorkerThread) signal the release event and join: the
+//    worker returns and exits like any thread.
+// 3. During a FreeLibrary (reserved argument null), the unload hook waits for the parked event,
+//    then
 //    queues ExitThread to the worker as an APC and detaches it, without waiting for its exit.
 //    The worker, woken inside its wait, runs ExitThread from the system's APC dispatch: that
 //    never returns into this DLL, and it waits for the loader lock in system code until
@@ -36,9 +38,9 @@
 // What the APC exit leaks, once per unload: any small record the C++ runtime inside this DLL
 // keeps for the thread (the threads library's entry, where it made one), since the DLL's own
 // thread-detach callbacks cannot run once it is unmapped, and the two event handles, which the
-// leaving worker's wait may still use. At process exit (reserved argument non-null) the system
-// has already ended every other thread, parked or not, so the join returns at once. Pinning the
-// DLL instead would keep the connection open after the host unloaded it.
+// leaving worker's wait may still use (per worker). At process exit (reserved argument non-null)
+// the system has already ended every other thread, parked or not, so the join returns at once.
+// Pinning the DLL instead would keep the connection open after the host unloaded it.
 #include <atomic>
 
 #include "bridge/bridge_state.h"
@@ -47,31 +49,10 @@
 namespace wsbridge {
 namespace {
 
-// A manual-reset event, closed when the DLL's state is destroyed.
-class Event {
-  public:
-    Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    ~Event() {
-        if (handle_) CloseHandle(handle_);
-    }
-
-    HANDLE get() const { return handle_; }
-    // Leaves the event open for good: a thread still waiting on it may need the handle.
-    void keepOpen() { handle_ = nullptr; }
-
-  private:
-    HANDLE handle_;
-};
-
-Event workerParked;   // set by the worker as it parks; reset after each join
-Event workerRelease;  // set while the host side joins a worker; reset after the join
-std::atomic<DWORD> parkedThreadId{0};
 std::atomic<bool> unloadingWhileRunning{false};  // FreeLibrary, with the process going on
 
-bool canPark() {
-    return workerParked.get() && workerRelease.get();
+bool canPark(const WorkerThread& worker) {
+    return worker.parkedEvent() && worker.releaseEvent();
 }
 
 // ExitThread takes a DWORD where an APC takes a ULONG_PTR: on x64 both travel in the same
@@ -82,27 +63,28 @@ PAPCFUNC exitThreadAsApc() {
 
 // The worker is parked for good: have it leave through the system's code, and let it go.
 void endParkedWorkerDuringUnload(WorkerThread& worker) {
-    WaitForSingleObject(workerParked.get(), INFINITE);
-    if (HANDLE thread = OpenThread(THREAD_SET_CONTEXT, FALSE, parkedThreadId)) {
-        QueueUserAPC(exitThreadAsApc(), thread, 0);
-        CloseHandle(thread);
-    }
+    WaitForSingleObject(worker.parkedEvent(), INFINITE);
+    // The thread's own handle, from CreateThread, carries every access right the APC needs.
+    QueueUserAPC(exitThreadAsApc(), worker.nativeHandle(), 0);
     // Should the APC fail, the worker stays parked and harmless until the process ends.
-    worker.detach();
     // The worker's wait may look at its handles again before it runs the APC (Wine revalidates
-    // them when it wakes a waiting thread), so they must outlive the DLL: two handles per unload.
-    workerParked.keepOpen();
-    workerRelease.keepOpen();
+    // them when it wakes a waiting thread), so they must outlive the DLL: two handles per worker
+    // per unload.
+    worker.keepEventsOpen();
+    worker.detach();
 }
 
 }  // namespace
 
-void finishWorkerThread() {
-    if (!canPark()) return;
-    parkedThreadId = GetCurrentThreadId();
-    DWORD result = SignalObjectAndWait(workerParked.get(), workerRelease.get(), INFINITE, TRUE);
+// The handles are copied before the wait: the worker reads nothing of its connection once parked,
+// which during an unload is destroyed while the worker still waits.
+void finishWorkerThread(const WorkerThread& self) {
+    if (!canPark(self)) return;
+    const HANDLE parked = self.parkedEvent();
+    const HANDLE release = self.releaseEvent();
+    DWORD result = SignalObjectAndWait(parked, release, INFINITE, TRUE);
     while (result == WAIT_IO_COMPLETION) {  // some other APC; ours never returns
-        result = WaitForSingleObjectEx(workerRelease.get(), INFINITE, TRUE);
+        result = WaitForSingleObjectEx(release, INFINITE, TRUE);
     }
 }
 
@@ -111,15 +93,15 @@ bool otherThreadsRunAtUnload() {
 }
 
 void joinWorkerThread(WorkerThread& worker) {
-    if (canPark() && unloadingWhileRunning) {
+    if (canPark(worker) && unloadingWhileRunning) {
         endParkedWorkerDuringUnload(worker);
         return;
     }
-    if (workerRelease.get()) SetEvent(workerRelease.get());
+    if (worker.releaseEvent()) SetEvent(worker.releaseEvent());
     worker.join();
-    if (canPark()) {
-        ResetEvent(workerRelease.get());
-        ResetEvent(workerParked.get());
+    if (canPark(worker)) {
+        ResetEvent(worker.releaseEvent());
+        ResetEvent(worker.parkedEvent());
     }
 }
 

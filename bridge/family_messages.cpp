@@ -1,4 +1,5 @@
 // Moving messages between the host and the connections it opened by id, and waiting on several.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,15 +40,19 @@ class WaitingThread {
     ~WaitingThread() { --bridgeState().threadsWaiting; }
 };
 
-// A waiter announced on every listed connection for as long as it exists.
+using Listed = std::vector<std::shared_ptr<Connection>>;
+
+// A waiter announced on every listed connection for as long as it exists. Announcing also notes
+// which listed connections were still under way then.
 class Announcement {
   public:
-    Announcement(const std::vector<std::shared_ptr<Connection>>& listed, Waiter& waiter)
-        : listed_(listed), waiter_(waiter) {
-        for (const auto& connection : listed_) {
-            if (!connection) continue;
-            const std::lock_guard<std::mutex> lock(connection->queueLock);
-            connection->inboundQueue.announceLocked(waiter_);
+    Announcement(const Listed& listed, Waiter& waiter)
+        : listed_(listed), waiter_(waiter), live_(listed.size(), false) {
+        for (std::size_t i = 0; i < listed_.size(); ++i) {
+            if (!listed_[i]) continue;
+            const std::lock_guard<std::mutex> lock(listed_[i]->queueLock);
+            listed_[i]->inboundQueue.announceLocked(waiter_);
+            live_[i] = listed_[i]->isLiveLocked();
         }
     }
     Announcement(const Announcement&) = delete;
@@ -60,27 +65,30 @@ class Announcement {
         }
     }
 
+    bool anyWasLive() const { return std::find(live_.begin(), live_.end(), true) != live_.end(); }
+
+    // Whether a connection under way at the announcement has ended (or was closed) since.
+    bool anyEnded() const {
+        for (std::size_t i = 0; i < listed_.size(); ++i) {
+            if (!live_[i]) continue;
+            const std::lock_guard<std::mutex> lock(listed_[i]->queueLock);
+            if (!listed_[i]->isLiveLocked()) return true;
+        }
+        return false;
+    }
+
   private:
-    const std::vector<std::shared_ptr<Connection>>& listed_;
+    const Listed& listed_;
     Waiter& waiter_;
+    std::vector<bool> live_;
 };
 
 // The index of the first listed connection with a message queued; nullopt when none has.
-std::optional<std::size_t> firstWithMessage(
-    const std::vector<std::shared_ptr<Connection>>& listed) {
+std::optional<std::size_t> firstWithMessage(const Listed& listed) {
     for (std::size_t i = 0; i < listed.size(); ++i) {
         if (listed[i] && listed[i]->inboundQueue.hasMessage()) return i;
     }
     return std::nullopt;
-}
-
-bool anyMayStillDeliver(const std::vector<std::shared_ptr<Connection>>& listed) {
-    for (const auto& connection : listed) {
-        if (!connection) continue;
-        const std::lock_guard<std::mutex> lock(connection->queueLock);
-        if (connection->mayStillDeliverLocked()) return true;
-    }
-    return false;
 }
 
 // The waiter is announced on every listed connection before it looks at them again, and only
@@ -90,7 +98,7 @@ std::int32_t waitForAny(const std::int32_t* ids, std::int32_t count, std::int32_
     if (count < 0 || (count > 0 && !ids)) return -1;
     if (count == 0) return 0;
     const WaitingThread counted;
-    std::vector<std::shared_ptr<Connection>> listed(static_cast<std::size_t>(count));
+    Listed listed(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = find(ids[i]);
     if (const auto found = firstWithMessage(listed)) return ids[*found];
     if (timeoutMs == 0) return 0;
@@ -98,9 +106,13 @@ std::int32_t waitForAny(const std::int32_t* ids, std::int32_t count, std::int32_
     if (timeoutMs > 0) deadline = Waiter::Clock::now() + std::chrono::milliseconds(timeoutMs);
     Waiter waiter;
     const Announcement announced(listed, waiter);
+    if (!announced.anyWasLive()) {  // every one had ended (or was unknown) already
+        const auto found = firstWithMessage(listed);
+        return found ? ids[*found] : 0;
+    }
     while (true) {
         if (const auto found = firstWithMessage(listed)) return ids[*found];
-        if (!anyMayStillDeliver(listed)) return 0;
+        if (announced.anyEnded()) return 0;
         if (!waiter.sleep(deadline)) break;
     }
     const auto found = firstWithMessage(listed);

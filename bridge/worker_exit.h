@@ -10,7 +10,7 @@ namespace wsbridge {
 
 #if defined(_WIN32)
 // The worker's last action, once its work is done and it holds no lock.
-void finishWorkerThread();
+void finishWorkerThread(const WorkerThread& self);
 // Ends a worker: lets it go and joins it, or, during FreeLibrary, sends it out of its parked wait
 // without waiting for its exit and detaches it.
 void joinWorkerThread(WorkerThread& worker);
@@ -19,7 +19,7 @@ void joinWorkerThread(WorkerThread& worker);
 // ended them.
 bool otherThreadsRunAtUnload();
 #else
-inline void finishWorkerThread() {}
+inline void finishWorkerThread(const WorkerThread& /*self*/) {}
 inline void joinWorkerThread(WorkerThread& worker) {
     worker.join();
 }

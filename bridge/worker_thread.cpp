@@ -32,6 +32,8 @@ DWORD WINAPI WorkerThread::run(LPVOID self) {
 
 WorkerThread::~WorkerThread() {
     if (handle_) detach();
+    if (parked_) CloseHandle(parked_);
+    if (release_) CloseHandle(release_);
 }
 
 // The entry and its argument are kept here, where the thread reads them: the WorkerThread lives
@@ -39,6 +41,8 @@ WorkerThread::~WorkerThread() {
 bool WorkerThread::start(Entry entry, void* argument) {
     entry_ = entry;
     argument_ = argument;
+    if (!parked_) parked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!release_) release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     handle_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
     return handle_ != nullptr;
 }

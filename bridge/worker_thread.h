@@ -1,7 +1,6 @@
 // The connection worker's thread: started from a plain function and its argument, then joined or
-// let go. The one
-// place where starting a thread differs between the platforms (bridge/worker_thread.cpp says why);
-// the bridge and the worker use only this.
+// let go. The one place where starting a thread differs between the platforms
+// (bridge/worker_thread.cpp says why); the bridge and the worker use only this.
 #pragma once
 
 #if defined(_WIN32)
@@ -32,11 +31,31 @@ class WorkerThread {
     // Lets the thread go without waiting for it; then none is held.
     void detach();
 
+#if defined(_WIN32)
+    // The two manual-reset events this worker parks with at its end (bridge/dll_main.cpp), made
+    // with its first thread; null when the system gave none.
+    HANDLE parkedEvent() const {
+        return parked_;
+    }
+    HANDLE releaseEvent() const {
+        return release_;
+    }
+    HANDLE nativeHandle() const {
+        return handle_;
+    }
+    // Leaves both events open for good: a thread still waiting on them may need the handles.
+    void keepEventsOpen() {
+        parked_ = release_ = nullptr;
+    }
+#endif
+
   private:
 #if defined(_WIN32)
     static DWORD WINAPI run(LPVOID self);
 
     HANDLE handle_ = nullptr;
+    HANDLE parked_ = nullptr;
+    HANDLE release_ = nullptr;
     Entry entry_ = nullptr;
     void* argument_ = nullptr;
 #else

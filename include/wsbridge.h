@@ -214,7 +214,7 @@ WSBRIDGE_API int32_t WSBRIDGE_CALL WsConnectWithHeaders(const WsChar16* host, in
  *
  *     int32_t ids[2] = { WsOpen(host, port, u"/a", 1, NULL, NULL),
  *                        WsOpen(host, port, u"/b", 1, NULL, u"binary=1") };
- *     for (int32_t id; (id = WsWait(ids, 2, -1)) > 0; ) {   // 0 once both have ended
+ *     for (int32_t id; (id = WsWait(ids, 2, -1)) > 0; ) {   // 0 once one has ended
  *         int32_t length = WsNextLength(id);
  *         char* buffer = malloc(length + 1);
  *         WsRead(id, buffer, length + 1);           // WsNextType(id) before it: 1 text, 2 binary
@@ -304,13 +304,15 @@ WSBRIDGE_API int32_t WSBRIDGE_CALL WsSendBinary(int32_t id, const void* data, in
  * Waits for a message on any of count connections. Returns the first id of the list, in list
  * order, that has a message queued, at once if one has; otherwise waits up to timeoutMs (0 never
  * blocks, negative waits without a time limit) and returns the id a message comes on. Returns 0
- * on time-out, and at once when every listed connection has ended (or is unknown) with nothing
- * queued; a listed connection that ends, or that WsClose closes on another thread, wakes it.
- * Returns -1 for a null ids with count above 0, or a negative count; 0 at once for count 0.
- * Any number of threads may wait at once, on overlapping lists; a message wakes every thread
- * waiting on its connection (one may then find it read by another and go on waiting). No busy
- * waiting, and while nobody waits a connection's worker makes no system call to wake anyone.
- * Bound: timeoutMs; without a time limit, the end of every listed connection.
+ * on time-out; at once when every listed connection has ended (or is unknown) with nothing
+ * queued; and when a listed connection that was open when the wait began ends, or is closed by
+ * WsClose on another thread, during the wait (WsStatus then tells which; waiting again with the
+ * same list waits for the others). Returns -1 for a null ids with count above 0, or a negative
+ * count; 0 at once for count 0. Any number of threads may wait at once, on overlapping lists; a
+ * message wakes every thread waiting on its connection (one may then find it read by another
+ * and go on waiting). No busy waiting, and while nobody waits a connection's worker makes no
+ * system call to wake anyone.
+ * Bound: timeoutMs; without a time limit, a message or the end of a listed connection.
  */
 WSBRIDGE_API int32_t WSBRIDGE_CALL WsWait(const int32_t* ids, int32_t count, int32_t timeoutMs);
 

@@ -54,7 +54,7 @@ void runConnectionWorker(Connection& connection) {
         // Nothing may escape the thread; a worker that ends never leaves Connected behind.
         connection.endConnection(ConnectionStatus::Disconnected);
     }
-    finishWorkerThread();
+    finishWorkerThread(connection.workerThread);
 }
 
 }  // namespace wsbridge

@@ -82,6 +82,7 @@ void FakeTransport::reset(Script script) {
     script_ = std::move(script);
     record_ = Record{};
     nextReceive_ = 0;
+    nextReceiveByHost_.clear();
     handshakeReleased_ = false;
     handles_.clear();
     changed_.notify_all();
@@ -96,6 +97,12 @@ void FakeTransport::releaseHandshake() {
 void FakeTransport::pushReceive(ReceiveStep next) {
     std::lock_guard<std::mutex> lock(mutex_);
     script_.receives.push_back(std::move(next));
+    changed_.notify_all();
+}
+
+void FakeTransport::pushReceiveFor(const std::u16string& host, ReceiveStep next) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.receivesByHost[host].push_back(std::move(next));
     changed_.notify_all();
 }
 
@@ -128,11 +135,23 @@ bool FakeTransport::beginCall(Operation operation, std::unique_lock<std::mutex>&
     return number != script_.failOperationNumber && script_.failAt != operation;
 }
 
-HINTERNET FakeTransport::newHandle(HandleKind kind) {
+HINTERNET FakeTransport::newHandle(HandleKind kind, std::u16string host) {
     auto* handle = reinterpret_cast<HINTERNET>(nextHandle_++);
-    handles_[handle] = HandleEntry{kind};
+    handles_[handle] = HandleEntry{kind, false, false, std::move(host)};
     record_.openedHandles.push_back(handle);
     return handle;
+}
+
+std::u16string FakeTransport::hostOf(HINTERNET handle) const {
+    const auto found = handles_.find(handle);
+    return found == handles_.end() ? std::u16string() : found->second.host;
+}
+
+FakeTransport::StepList FakeTransport::stepsFor(HINTERNET webSocket) {
+    const std::u16string host = hostOf(webSocket);
+    const auto own = script_.receivesByHost.find(host);
+    if (own == script_.receivesByHost.end()) return {&script_.receives, &nextReceive_};
+    return {&own->second, &nextReceiveByHost_[host]};
 }
 
 bool FakeTransport::isOpen(HINTERNET handle, HandleKind kind) const {
@@ -158,7 +177,7 @@ HINTERNET FakeTransport::connect(HINTERNET session, LPCWSTR host, INTERNET_PORT 
     if (!beginCall(Operation::Connect, lock) || !isOpen(session, HandleKind::Session)) {
         return nullptr;
     }
-    return newHandle(HandleKind::Connection);
+    return newHandle(HandleKind::Connection, record_.host);
 }
 
 HINTERNET FakeTransport::openRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR path,
@@ -171,14 +190,20 @@ HINTERNET FakeTransport::openRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR
     if (!beginCall(Operation::OpenRequest, lock) || !isOpen(connection, HandleKind::Connection)) {
         return nullptr;
     }
-    return newHandle(HandleKind::Request);
+    return newHandle(HandleKind::Request, hostOf(connection));
 }
 
-BOOL FakeTransport::setOption(HINTERNET request, DWORD option, bool bufferEmpty) {
+BOOL FakeTransport::setOption(HINTERNET handle, DWORD option, const void* buffer, DWORD length) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (isOpen(handle, HandleKind::WebSocket)) {
+        DWORD value = 0;
+        if (buffer && length == sizeof value) std::memcpy(&value, buffer, sizeof value);
+        record_.webSocketOptions.emplace_back(option, value);
+        return beginCall(Operation::SetOption, lock) && !script_.refuseWebSocketOptions;
+    }
     record_.option = option;
-    record_.optionBufferEmpty = bufferEmpty;
-    return beginCall(Operation::SetOption, lock) && isOpen(request, HandleKind::Request);
+    record_.optionBufferEmpty = !buffer && length == 0;
+    return beginCall(Operation::SetOption, lock) && isOpen(handle, HandleKind::Request);
 }
 
 BOOL FakeTransport::addRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length,
@@ -240,7 +265,7 @@ HINTERNET FakeTransport::completeUpgrade(HINTERNET request) {
     if (!beginCall(Operation::CompleteUpgrade, lock) || !isOpen(request, HandleKind::Request)) {
         return nullptr;
     }
-    return newHandle(HandleKind::WebSocket);
+    return newHandle(HandleKind::WebSocket, hostOf(request));
 }
 
 DWORD FakeTransport::receive(HINTERNET webSocket, PVOID buffer, DWORD size, DWORD* count,
@@ -260,21 +285,31 @@ DWORD FakeTransport::receive(HINTERNET webSocket, PVOID buffer, DWORD size, DWOR
     const auto closed = [&] {
         return !isOpen(webSocket, HandleKind::WebSocket) || handles_[webSocket].closeSent;
     };
-    changed_.wait_for(lock, waitLimit, [&] {
-        return closed() || (nextReceive_ < script_.receives.size() &&
-                            !script_.receives[nextReceive_].untilClosed);
-    });
-    if (closed() && nextReceive_ < script_.receives.size() &&
-        script_.receives[nextReceive_].untilClosed) {
+    // Looked up again after each wake-up: a push may add the host's own list meanwhile.
+    const auto available = [&] {
+        const StepList list = stepsFor(webSocket);
+        return *list.next < list.steps->size();
+    };
+    const auto nextStep = [&]() -> const ReceiveStep& {
+        const StepList list = stepsFor(webSocket);
+        return (*list.steps)[*list.next];
+    };
+    const auto takeStep = [&]() -> const ReceiveStep& {
+        const StepList list = stepsFor(webSocket);
+        return (*list.steps)[(*list.next)++];
+    };
+    changed_.wait_for(lock, waitLimit,
+                      [&] { return closed() || (available() && !nextStep().untilClosed); });
+    if (closed() && available() && nextStep().untilClosed) {
         // The scripted result of a receive that was pending when the handle was closed.
-        const ReceiveStep& cut = script_.receives[nextReceive_++];
+        const ReceiveStep& cut = takeStep();
         const std::size_t copied = std::min<std::size_t>(cut.bytes.size(), size);
         if (copied > 0) std::memcpy(buffer, cut.bytes.data(), copied);
         *count = static_cast<DWORD>(copied);
         *type = cut.type;
         return finish(cut.error);
     }
-    if (closed() || nextReceive_ >= script_.receives.size()) {
+    if (closed() || !available()) {
         *count = 0;
         if (script_.closeEndsWithCloseBuffer) {
             *type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
@@ -282,7 +317,7 @@ DWORD FakeTransport::receive(HINTERNET webSocket, PVOID buffer, DWORD size, DWOR
         }
         return finish(script_.errorWhenClosed);
     }
-    const ReceiveStep& next = script_.receives[nextReceive_++];
+    const ReceiveStep& next = takeStep();
     const std::size_t copied = std::min<std::size_t>(next.bytes.size(), size);
     if (copied > 0) std::memcpy(buffer, next.bytes.data(), copied);
     *count = next.reportedCount ? next.reportedCount : static_cast<DWORD>(copied);
@@ -296,6 +331,7 @@ DWORD FakeTransport::send(HINTERNET webSocket, WINHTTP_WEB_SOCKET_BUFFER_TYPE ty
     {
         std::unique_lock<std::mutex> lock(mutex_);
         record_.sends.emplace_back(type, std::string(static_cast<const char*>(bytes), count));
+        record_.sendHosts.push_back(hostOf(webSocket));
         if (!beginCall(Operation::Send, lock)) return ERROR_WINHTTP_CONNECTION_ERROR;
         if (!isOpen(webSocket, HandleKind::WebSocket)) return ERROR_INVALID_HANDLE;
         delay = script_.sendDelay;
@@ -367,8 +403,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR path, L
     const bool defaultsNull = !version && !referrer && !acceptTypes;
     return FakeTransport::instance().openRequest(connection, verb, path, defaultsNull, flags);
 }
-BOOL WinHttpSetOption(HINTERNET request, DWORD option, LPVOID buffer, DWORD length) {
-    return FakeTransport::instance().setOption(request, option, !buffer && length == 0);
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
+    return FakeTransport::instance().setOption(handle, option, buffer, length);
 }
 BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers) {
     return FakeTransport::instance().addRequestHeaders(request, headers, length, modifiers);

@@ -53,6 +53,12 @@ ReceiveStep failure(DWORD error);
 
 struct Script {
     std::optional<Operation> failAt;  // this handshake step fails
+    // Receives on a WebSocket opened to one of these hosts take that host's steps (and
+    // pushReceiveFor's) instead of the shared ones, so that connections to different hosts are
+    // scripted apart.
+    std::map<std::u16string, std::vector<ReceiveStep>> receivesByHost;
+    // WinHttpSetOption on a WebSocket handle records the option and fails when this is set.
+    bool refuseWebSocketOptions = false;
     DWORD sendRequestError = ERROR_WINHTTP_CANNOT_CONNECT;
     std::vector<ReceiveStep> receives;
     // When the steps are used up the receive blocks until its handle is closed, then returns this
@@ -94,6 +100,9 @@ struct Record {
     DWORD option = 0;
     bool optionBufferEmpty = false;
     std::vector<std::pair<WINHTTP_WEB_SOCKET_BUFFER_TYPE, std::string>> sends;
+    std::vector<std::u16string> sendHosts;  // the host each send's WebSocket was opened to
+    // WinHttpSetOption on a WebSocket handle: the option and the DWORD given, in order.
+    std::vector<std::pair<DWORD, DWORD>> webSocketOptions;
     std::vector<USHORT> closeStatuses;
     std::u16string addedHeaders;  // as WinHttpAddRequestHeaders got them, its length applied
     DWORD addHeadersModifiers = 0;
@@ -111,6 +120,8 @@ class FakeTransport {
     void reset(Script script);
     void releaseHandshake();
     void pushReceive(ReceiveStep step);  // wakes a receive waiting for more steps
+    // The same for the WebSocket opened to `host`, which from then on takes only its own steps.
+    void pushReceiveFor(const std::u16string& host, ReceiveStep step);
     Record record() const;
     // Waits (bounded) until the predicate holds on the record; returns whether it did.
     bool waitUntil(const std::function<bool(const Record&)>& predicate,
@@ -122,7 +133,7 @@ class FakeTransport {
     HINTERNET connect(HINTERNET session, LPCWSTR host, INTERNET_PORT port);
     HINTERNET openRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR path, bool defaultsNull,
                           DWORD flags);
-    BOOL setOption(HINTERNET request, DWORD option, bool bufferEmpty);
+    BOOL setOption(HINTERNET handle, DWORD option, const void* buffer, DWORD length);
     BOOL addRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers);
     BOOL queryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
                       DWORD* bufferLength, DWORD* index);
@@ -142,10 +153,19 @@ class FakeTransport {
         HandleKind kind;
         bool closed = false;
         bool closeSent = false;
+        std::u16string host;  // of the connection it was opened on
+    };
+
+    // The steps a WebSocket's receives take, and how many of them were taken.
+    struct StepList {
+        std::vector<ReceiveStep>* steps;
+        std::size_t* next;
     };
 
     bool beginCall(Operation operation, std::unique_lock<std::mutex>& lock);
-    HINTERNET newHandle(HandleKind kind);
+    HINTERNET newHandle(HandleKind kind, std::u16string host = {});
+    std::u16string hostOf(HINTERNET handle) const;
+    StepList stepsFor(HINTERNET webSocket);
     bool isOpen(HINTERNET handle, HandleKind kind) const;
     void emit(const std::string& line);
 
@@ -154,6 +174,7 @@ class FakeTransport {
     Script script_;
     Record record_;
     std::size_t nextReceive_ = 0;
+    std::map<std::u16string, std::size_t> nextReceiveByHost_;
     bool handshakeReleased_ = false;
     std::uintptr_t nextHandle_ = 0x1000;
     std::map<HINTERNET, HandleEntry> handles_;
