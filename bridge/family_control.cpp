@@ -8,6 +8,7 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge/connection_options.h"
+#include "bridge/family_call.h"
 #include "bridge/request_headers.h"
 #include "wsbridge.h"
 
@@ -57,68 +58,51 @@ std::int32_t closeConnection(std::int32_t id) {
     return 1;
 }
 
-// The result for an unknown id, with an empty text written where there is room.
-std::int32_t unknownWithEmptyText(char* buffer, std::int32_t capacity) {
-    if (buffer && capacity >= 1) buffer[0] = '\0';
-    return -1;
-}
-
-std::shared_ptr<Connection> find(std::int32_t id) {
-    return bridgeState().connections.find(id);
+// The result for an unknown id comes with an empty text written where there is room.
+std::int32_t withEmptyTextIfUnknown(std::int32_t result, char* buffer, std::int32_t capacity) {
+    if (result < 0 && buffer && capacity >= 1) buffer[0] = '\0';
+    return result;
 }
 
 }  // namespace
 }  // namespace wsbridge
+
+using wsbridge::guarded;
+using wsbridge::onConnection;
 
 extern "C" {
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsOpen(const WsChar16* host, std::int32_t port,
                                                const WsChar16* path, std::int32_t secure,
                                                const WsChar16* headers, const WsChar16* options) {
-    try {
-        return wsbridge::openConnection(host, port, path, secure, headers, options);
-    } catch (...) {
-        return 0;
-    }
+    return guarded(
+        0, [&] { return wsbridge::openConnection(host, port, path, secure, headers, options); });
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsClose(std::int32_t id) {
-    try {
-        return wsbridge::closeConnection(id);
-    } catch (...) {
-        return 0;
-    }
+    return guarded(0, [&] { return wsbridge::closeConnection(id); });
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsStatus(std::int32_t id) {
-    try {
-        const auto connection = wsbridge::find(id);
-        return connection ? static_cast<std::int32_t>(connection->status.load()) : -1;
-    } catch (...) {
-        return -1;
-    }
+    return onConnection(id, -1, -1, [](wsbridge::Connection& connection) {
+        return static_cast<std::int32_t>(connection.status.load());
+    });
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsError(std::int32_t id, char* buffer,
                                                 std::int32_t capacity) {
-    try {
-        const auto connection = wsbridge::find(id);
-        if (!connection) return wsbridge::unknownWithEmptyText(buffer, capacity);
-        return connection->copyLastErrorText(buffer, capacity);
-    } catch (...) {
-        return -1;
-    }
+    const std::int32_t result = onConnection(id, -1, -1, [&](wsbridge::Connection& connection) {
+        return connection.copyLastErrorText(buffer, capacity);
+    });
+    return wsbridge::withEmptyTextIfUnknown(result, buffer, capacity);
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsCloseStatus(std::int32_t id, char* reason,
                                                       std::int32_t capacity) {
-    try {
-        const auto connection = wsbridge::find(id);
-        if (!connection) return wsbridge::unknownWithEmptyText(reason, capacity);
-        return connection->copyCloseStatus(reason, capacity);
-    } catch (...) {
-        return -1;
-    }
+    const std::int32_t result = onConnection(id, -1, -1, [&](wsbridge::Connection& connection) {
+        return connection.copyCloseStatus(reason, capacity);
+    });
+    return wsbridge::withEmptyTextIfUnknown(result, reason, capacity);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/family_call.h"
 #include "bridge/utf8_check.h"
 #include "bridge/waiter.h"
 #include "wsbridge.h"
@@ -122,65 +123,49 @@ std::int32_t waitForAny(const std::int32_t* ids, std::int32_t count, std::int32_
 }  // namespace
 }  // namespace wsbridge
 
+using wsbridge::guarded;
+using wsbridge::onConnection;
+
 extern "C" {
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsSendText(std::int32_t id, const char* utf8,
                                                    std::int32_t length) {
-    try {
+    return guarded(0, [&] {
         return wsbridge::sendBytes(id, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, utf8, length);
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsSendBinary(std::int32_t id, const void* data,
                                                      std::int32_t length) {
-    try {
+    return guarded(0, [&] {
         return wsbridge::sendBytes(id, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE, data, length);
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsWait(const std::int32_t* ids, std::int32_t count,
                                                std::int32_t timeoutMs) {
-    try {
-        return wsbridge::waitForAny(ids, count, timeoutMs);
-    } catch (...) {
-        return 0;
-    }
+    return guarded(0, [&] { return wsbridge::waitForAny(ids, count, timeoutMs); });
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsNextLength(std::int32_t id) {
-    try {
-        const auto connection = wsbridge::find(id);
-        return connection ? connection->inboundQueue.nextLength() : -1;
-    } catch (...) {
-        return -1;
-    }
+    return onConnection(id, -1, -1, [](wsbridge::Connection& connection) {
+        return connection.inboundQueue.nextLength();
+    });
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsNextType(std::int32_t id) {
-    try {
-        const auto connection = wsbridge::find(id);
-        if (!connection) return -1;
-        const auto type = connection->inboundQueue.nextType();
+    return onConnection(id, -1, -1, [](wsbridge::Connection& connection) {
+        const auto type = connection.inboundQueue.nextType();
         return type ? static_cast<std::int32_t>(*type) : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 WSBRIDGE_API std::int32_t WSBRIDGE_CALL WsRead(std::int32_t id, void* buffer,
                                                std::int32_t capacity) {
-    try {
-        const auto connection = wsbridge::find(id);
-        if (!connection) return -1;
+    return onConnection(id, -1, 0, [&](wsbridge::Connection& connection) {
         if (!buffer || capacity < 1) return 0;
-        return connection->inboundQueue.read(static_cast<char*>(buffer), capacity);
-    } catch (...) {
-        return 0;
-    }
+        return connection.inboundQueue.read(static_cast<char*>(buffer), capacity);
+    });
 }
 
 }  // extern "C"

@@ -80,9 +80,12 @@ TEST_F(FamilyTest, BinaryMessagesAreQueuedOrDroppedAsTheOptionSays) {
 }
 
 TEST_F(FamilyTest, SendsTakeExactLengthsAndRefuseWhatIsNotATextMessage) {
-    fake().reset(scriptFor({u"a.test"}));
+    fake::Script held = scriptFor({u"a.test"});
+    held.holdHandshake = true;
+    fake().reset(held);
     const std::int32_t id = open(u"a.test");
     EXPECT_EQ(WsSendText(id, "early", 5), 0) << "not connected yet";
+    fake().releaseHandshake();
     ASSERT_TRUE(waitUntilReceiving(id));
     struct Send {
         const char* name;
@@ -161,8 +164,9 @@ TEST_F(FamilyTest, AMessageOverTheLimitEndsTheConnectionWith1009) {
         ASSERT_GT(id, 0);
         const auto steps = static_cast<int>(message.size());
         if (c.fits) {
+            // Both messages are queued once the worker waits in the receive after them.
             ASSERT_TRUE(fake().waitUntil(
-                [&](const fake::Record& r) { return r.receivesReturned == steps + 1; }));
+                [&](const fake::Record& r) { return r.receiveCalls == steps + 2; }));
             EXPECT_EQ(WsStatus(id), WS_STATUS_CONNECTED);
             EXPECT_EQ(readNext(id), (Read{1, std::string(c.size, 'p')}));
             EXPECT_EQ(readNext(id), (Read{1, "after"}));
