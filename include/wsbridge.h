@@ -1,13 +1,15 @@
 /*
- * wsbridge: one WebSocket client connection for a host program, through flat functions: the
+ * wsbridge: WebSocket client connections for a host program, through flat functions: the
  * seven of the original interface, and four beside them (WsWaitForMessage, WsGetMessageLength,
- * WsGetCloseStatus, WsConnectWithHeaders). A host that uses only the seven sees no change.
+ * WsGetCloseStatus, WsConnectWithHeaders), which act on one default connection; and a family of
+ * eleven more (WsOpen ... WsCloseStatus, below them) for many connections at once, each named by
+ * an id, with binary messages and options. A host that uses only the seven sees no change.
  *
  * The host polls or waits. A background worker thread performs the handshake and all
  * receiving, and queues whole text messages; the host drains the queue with WsHasMessages /
  * WsReadMessage, or waits for it with WsWaitForMessage. Sending happens on the calling thread.
- * One connection per process: a new WsConnect replaces the previous connection, and unloading
- * the library ends it.
+ * One default connection per process: a new WsConnect replaces the previous one, and unloading
+ * the library ends it (and every connection opened by id).
  *
  * Strings passed in are NUL-terminated UTF-16. Strings handed back are written into buffers the
  * host owns, given with their capacity in bytes, and are always NUL-terminated when the call
@@ -256,8 +258,9 @@ WSBRIDGE_API int32_t WSBRIDGE_CALL WsConnectWithHeaders(const WsChar16* host, in
  *                     without a close handshake: status 0, "WebSocketReceive failed (Error
  *                     12002)", close status 1006. 0 awaits no answer.
  *                     On Windows the platform sends the pings itself, at an interval of at
- *                     least 15 s, and cannot time out an answer: ping_timeout_ms is not enforced
- *                     there.
+ *                     least 15 s (a shorter one is raised to 15 s; 0 may be refused there, and
+ *                     the platform's own interval then stays), and cannot time out an answer:
+ *                     ping_timeout_ms is not enforced there.
  * Bound: returns once the worker has started; it does not wait for the handshake.
  */
 WSBRIDGE_API int32_t WSBRIDGE_CALL WsOpen(const WsChar16* host, int32_t port, const WsChar16* path,

@@ -1,5 +1,7 @@
 // WsWait over several connections opened by id: list order, the answers that come at once, what
 // wakes a waiter, and several threads waiting on overlapping lists.
+#include <time.h>
+
 #include <future>
 
 #include "tests/fake/family_fixture.h"
@@ -35,6 +37,12 @@ class FamilyWaitTest : public FamilyTest {
         return waiting.get();
     }
 
+    static double threadCpuSeconds() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+
     std::int32_t a_ = 0;
     std::int32_t b_ = 0;
 };
@@ -46,9 +54,13 @@ TEST_F(FamilyWaitTest, ArgumentsAndAnswersThatComeAtOnce) {
     EXPECT_EQ(WsWait(ids, -1, 0), -1);
     EXPECT_EQ(WsWait(nullptr, 0, -1), 0) << "count 0: at once";
     EXPECT_EQ(WsWait(ids, 2, 0), 0) << "timeout 0 never blocks";
+    // The time-out is honoured by sleeping, not spinning.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(WsWait(ids, 2, 50), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    const double cpuBefore = threadCpuSeconds();
+    EXPECT_EQ(WsWait(ids, 2, 300), 0);
+    const double cpu = threadCpuSeconds() - cpuBefore;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_LT(cpu, 0.05) << cpu << " s of CPU in a 300 ms wait";
 
     // Both have a message: the first in list order, whichever came first.
     fake().pushReceiveFor(u"b.test", fake::text("b"));
