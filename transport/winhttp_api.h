@@ -9,7 +9,7 @@
 #define WSBRIDGE_WIDE(text) L##text
 #else
 #define WSBRIDGE_WIDE(text) u##text
-#include "transport/linux/winhttp_decls.h"
+#include "transport/linux/api/winhttp_decls.h"
 #endif
 
 // Options of this library's own numbering, far outside the platform's range: WinHTTP refuses them
