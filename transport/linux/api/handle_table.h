@@ -41,6 +41,19 @@ std::shared_ptr<Object> findHandleOf(HINTERNET handle, DWORD& error) {
     return std::static_pointer_cast<Object>(findHandle(handle, Object::handleKind, error));
 }
 
+// The same as findHandle, for the worker's calls that look the same handle up again and again
+// (a receive per piece): while no handle has been closed since this thread last found it, it is
+// found again without the table's lock. A closed, unknown or foreign handle is still refused.
+// The object stays valid until this thread's next such lookup; the thread holds it until
+// then (or until it closes the handle or ends), so only threads that end with their connection
+// use this: a long-lived thread would keep a closed connection's socket open.
+HandleObject* findHandleRepeated(HINTERNET handle, HandleKind kind, DWORD& error);
+
+template <typename Object>
+Object* findHandleRepeatedOf(HINTERNET handle, DWORD& error) {
+    return static_cast<Object*>(findHandleRepeated(handle, Object::handleKind, error));
+}
+
 // Takes the handle out of the table and wakes its object's operations. False for an unknown or
 // already closed handle.
 bool unregisterHandle(HINTERNET handle);

@@ -74,6 +74,11 @@ DWORD WebSocketChannel::receive(void* buffer, DWORD length, DWORD& bytesRead,
     }
 }
 
+bool WebSocketChannel::messageBuffered() {
+    std::lock_guard<std::mutex> lock(ioLock_);
+    return !closeDelivered_ && stream_.failure() == ERROR_SUCCESS && stream_.messageBuffered();
+}
+
 DWORD WebSocketChannel::breakConnection(DWORD error) {
     std::lock_guard<std::mutex> lock(ioLock_);
     stream_.end(error);

@@ -41,6 +41,9 @@ class WebSocketChannel final : public HandleObject {
     // the server's close (type CLOSE, no bytes), or a failure.
     DWORD receive(void* buffer, DWORD length, DWORD& bytesRead,
                   WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
+    // Whether the next receive can complete a whole message from what is already buffered, without
+    // waiting (a receiver that hands messages on in batches asks before it hands one over).
+    bool messageBuffered();
     // Sends one message, or one fragment of one, as one masked frame.
     DWORD send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const void* data, DWORD length);
     // Ends a pending receive, sends our close once, waits briefly for the server's, shuts down.
