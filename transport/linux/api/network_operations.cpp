@@ -126,10 +126,10 @@ HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, DWORD_PTR) {
 DWORD WinHttpWebSocketReceive(HINTERNET webSocket, PVOID buffer, DWORD bufferLength,
                               DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
     return guardErrorCode([&]() -> DWORD {
-        DWORD error = ERROR_SUCCESS;
         // The worker's thread, once per piece received: no lock of the table while it is open.
-        WebSocketChannel* const channel = findHandleRepeatedOf<WebSocketChannel>(webSocket, error);
-        if (!channel) return error;
+        const RepeatedLookup found(webSocket, WebSocketChannel::handleKind);
+        auto* const channel = found.as<WebSocketChannel>();
+        if (!channel) return found.error();
         if (!bytesRead || !bufferType) return ERROR_INVALID_PARAMETER;
         return channel->receive(buffer, bufferLength, *bytesRead, *bufferType);
     });
@@ -170,9 +170,9 @@ DWORD WinHttpWebSocketQueryCloseStatus(HINTERNET webSocket, USHORT* status, PVOI
 // Only WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED, on a WebSocket handle: a DWORD.
 BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* bufferLength) {
     return guardLastError<BOOL>(FALSE, [&]() -> BOOL {
-        DWORD error = ERROR_SUCCESS;
-        WebSocketChannel* const channel = findHandleRepeatedOf<WebSocketChannel>(handle, error);
-        if (!channel) return succeedOrSetLastError(error);
+        const RepeatedLookup found(handle, WebSocketChannel::handleKind);
+        auto* const channel = found.as<WebSocketChannel>();
+        if (!channel) return succeedOrSetLastError(found.error());
         if (option != WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED) {
             return succeedOrSetLastError(ERROR_WINHTTP_INVALID_OPTION);
         }
