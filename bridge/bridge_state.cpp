@@ -1,6 +1,6 @@
 #include "bridge/bridge_state.h"
 
-#include <cstring>
+#include "bridge/worker_exit.h"
 
 namespace wsbridge {
 namespace {
@@ -25,27 +25,17 @@ BridgeState& bridgeState() {
     return state;
 }
 
-void setLastErrorText(const char* text) {
-    std::lock_guard<std::mutex> lock(state.queueLock);
-    std::strncpy(state.lastErrorText, text, lastErrorTextSize - 1);
-    state.lastErrorText[lastErrorTextSize - 1] = '\0';
-}
-
-void endConnection(ConnectionStatus final) {
-    bool waiting = false;
-    {
-        std::lock_guard<std::mutex> lock(state.queueLock);
-        if (state.connectionActive) {
-            state.connectionActive = false;
-            ++state.connectionsEnded;
-            if (state.closeStatus.code == 0) state.closeStatus.code = closeAbnormal;
-        }
-        // Stored under the lock: a host that reads this status and then asks for the close
-        // status or waits takes the lock after this section, so it sees the end as well.
-        state.status = final;
-        waiting = state.waiterCount > 0;
+BOOL onLibraryUnload(DWORD reason) {
+    if (reason != DLL_PROCESS_DETACH) return TRUE;
+    try {
+        const std::lock_guard<std::mutex> control(state.controlLock);
+        state.defaultConnection.stopWorker();
+        // Threads woken in WsWaitForMessage by the stop leave before the state goes.
+        if (otherThreadsRunAtUnload()) state.defaultConnection.awaitWaitersLeaving();
+    } catch (...) {
+        // A join that cannot be made leaves nothing better to do at unload than to go on.
     }
-    if (waiting) state.queueChanged.notify_all();
+    return TRUE;
 }
 
 }  // namespace wsbridge

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "bridge/bridge_state.h"
+#include "bridge/connection.h"
 #include "wsbridge.h"
 
 namespace wsbridge {

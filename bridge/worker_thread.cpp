@@ -24,21 +24,22 @@ namespace wsbridge {
 // built with allocate that data on first use and free it when the thread ends, whichever call
 // started it (fiber-local storage with its own cleanup under MSVC's; the system's msvcrt.dll,
 // which sees every thread end, under mingw-w64).
-namespace {
-
-DWORD WINAPI runEntry(LPVOID entry) {
-    reinterpret_cast<WorkerThread::Entry>(entry)();
+DWORD WINAPI WorkerThread::run(LPVOID self) {
+    const auto* thread = static_cast<const WorkerThread*>(self);
+    thread->entry_(thread->argument_);
     return 0;
 }
-
-}  // namespace
 
 WorkerThread::~WorkerThread() {
     if (handle_) detach();
 }
 
-bool WorkerThread::start(Entry entry) {
-    handle_ = CreateThread(nullptr, 0, runEntry, reinterpret_cast<LPVOID>(entry), 0, nullptr);
+// The entry and its argument are kept here, where the thread reads them: the WorkerThread lives
+// as long as its connection, which outlives the thread.
+bool WorkerThread::start(Entry entry, void* argument) {
+    entry_ = entry;
+    argument_ = argument;
+    handle_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
     return handle_ != nullptr;
 }
 
@@ -60,9 +61,9 @@ WorkerThread::~WorkerThread() {
     if (thread_.joinable()) thread_.detach();
 }
 
-bool WorkerThread::start(Entry entry) {
+bool WorkerThread::start(Entry entry, void* argument) {
     try {
-        thread_ = std::thread(entry);
+        thread_ = std::thread(entry, argument);
         return true;
     } catch (const std::system_error&) {
         return false;

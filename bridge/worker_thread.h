@@ -1,4 +1,5 @@
-// The connection worker's thread: started from a plain function, then joined or let go. The one
+// The connection worker's thread: started from a plain function and its argument, then joined or
+// let go. The one
 // place where starting a thread differs between the platforms (bridge/worker_thread.cpp says why);
 // the bridge and the worker use only this.
 #pragma once
@@ -13,7 +14,7 @@ namespace wsbridge {
 
 class WorkerThread {
   public:
-    using Entry = void (*)();
+    using Entry = void (*)(void* argument);
 
     WorkerThread() = default;
     WorkerThread(const WorkerThread&) = delete;
@@ -21,8 +22,9 @@ class WorkerThread {
     // A thread still held is let go: ending the host's process is never the answer.
     ~WorkerThread();
 
-    // Runs entry on a new thread. False when the system gave no thread; then none is held.
-    bool start(Entry entry);
+    // Runs entry(argument) on a new thread. False when the system gave no thread; then none is
+    // held.
+    bool start(Entry entry, void* argument);
     // Whether a started thread is held: not yet joined or let go (it may have ended already).
     bool joinable() const;
     // Waits until the thread has ended; then none is held.
@@ -32,7 +34,11 @@ class WorkerThread {
 
   private:
 #if defined(_WIN32)
+    static DWORD WINAPI run(LPVOID self);
+
     HANDLE handle_ = nullptr;
+    Entry entry_ = nullptr;
+    void* argument_ = nullptr;
 #else
     std::thread thread_;
 #endif

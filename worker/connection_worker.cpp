@@ -1,55 +1,55 @@
 // One connection's life on its own thread: handshake, publish, receive, close.
+#include "worker/connection_worker.h"
+
 #include <new>
 
-#include "bridge/bridge_state.h"
+#include "bridge/connection.h"
 #include "bridge/status_texts.h"
 #include "bridge/worker_exit.h"
-#include "worker/connection_worker.h"
 
 namespace wsbridge {
 namespace {
 
-void publishHandles(const OpenedConnection& opened) {
-    BridgeState& state = bridgeState();
-    std::lock_guard<std::mutex> lock(state.handleLock);
-    state.sessionHandle = opened.session;
-    state.connectionHandle = opened.connection;
-    state.webSocketHandle = opened.webSocket;
+void publishHandles(Connection& connection, const OpenedConnection& opened) {
+    const std::lock_guard<std::mutex> lock(connection.handleLock);
+    connection.sessionHandle = opened.session;
+    connection.connectionHandle = opened.connection;
+    connection.webSocketHandle = opened.webSocket;
 }
 
-bool openConnection(OpenedConnection& opened) {
+bool openConnection(Connection& connection, OpenedConnection& opened) {
     try {
-        return performHandshake(opened);
+        return performHandshake(connection, opened);
     } catch (const std::bad_alloc&) {
-        setLastErrorText(statusText::handshakeOutOfMemory);
+        connection.setLastErrorText(statusText::handshakeOutOfMemory);
         return false;
     }
 }
 
-void runConnection() {
-    BridgeState& state = bridgeState();
-    state.status = ConnectionStatus::Connecting;
+void runConnection(Connection& connection) {
+    connection.status = ConnectionStatus::Connecting;
     OpenedConnection opened;
-    if (!openConnection(opened)) {
-        endConnection(ConnectionStatus::Error);  // last, once the text and the closes are done
+    if (!openConnection(connection, opened)) {
+        // Last, once the text and the closes are done.
+        connection.endConnection(ConnectionStatus::Error);
         return;
     }
-    publishHandles(opened);
-    state.status = ConnectionStatus::Connected;
-    setLastErrorText(statusText::connected);
-    runReceiveLoop(opened.webSocket);
-    closeTransport();
-    endConnection(ConnectionStatus::Disconnected);
+    publishHandles(connection, opened);
+    connection.status = ConnectionStatus::Connected;
+    connection.setLastErrorText(statusText::connected);
+    runReceiveLoop(connection, opened.webSocket);
+    connection.closeTransport();
+    connection.endConnection(ConnectionStatus::Disconnected);
 }
 
 }  // namespace
 
-void runConnectionWorker() {
+void runConnectionWorker(Connection& connection) {
     try {
-        runConnection();
+        runConnection(connection);
     } catch (...) {
         // Nothing may escape the thread; a worker that ends never leaves Connected behind.
-        endConnection(ConnectionStatus::Disconnected);
+        connection.endConnection(ConnectionStatus::Disconnected);
     }
     finishWorkerThread();
 }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/bridge_state.h"
+#include "bridge/connection.h"
 #include "bridge/status_texts.h"
 #include "worker/connection_worker.h"
 
@@ -37,7 +37,8 @@ class ScopedHandle {
 inline constexpr int hostTextSize = 128;
 inline constexpr int sendFailedTextSize = 256;
 
-void recordSendRequestFailure(const Utf16Text& host) {
+void recordSendRequestFailure(Connection& state) {
+    const Utf16Text& host = state.serverHost;
     const DWORD error = GetLastError();  // first, before any other call can change it
     char hostText[hostTextSize] = {};
     // Its result is ignored: whatever fits in 127 bytes is shown, and the last byte stays 0.
@@ -45,7 +46,7 @@ void recordSendRequestFailure(const Utf16Text& host) {
     char text[sendFailedTextSize];
     std::snprintf(text, sizeof text, statusText::sendRequestFailedFormat, hostText,
                   static_cast<unsigned long>(error));
-    setLastErrorText(text);
+    state.setLastErrorText(text);
 }
 
 inline constexpr WCHAR protocolHeader[] = WSBRIDGE_WIDE("Sec-WebSocket-Protocol");
@@ -90,18 +91,17 @@ bool selectedOfferedProtocol(HINTERNET request, const std::vector<std::string>& 
 
 // Handles are declared session, connection, request, so that on a failure they are closed in the
 // order request, connection, session, after the step's text has been recorded.
-bool performHandshake(OpenedConnection& opened) {
-    const BridgeState& state = bridgeState();
+bool performHandshake(Connection& state, OpenedConnection& opened) {
     ScopedHandle session(WinHttpOpen(userAgentText, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
-        setLastErrorText(statusText::openFailed);
+        state.setLastErrorText(statusText::openFailed);
         return false;
     }
     const auto port = static_cast<INTERNET_PORT>(static_cast<std::uint32_t>(state.serverPort));
     ScopedHandle connection(WinHttpConnect(session.get(), state.serverHost.c_str(), port, 0));
     if (!connection) {
-        setLastErrorText(statusText::connectFailed);
+        state.setLastErrorText(statusText::connectFailed);
         return false;
     }
     const DWORD flags = state.useTls ? WINHTTP_FLAG_SECURE : 0;
@@ -109,38 +109,38 @@ bool performHandshake(OpenedConnection& opened) {
                                             state.resourcePath.c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) {
-        setLastErrorText(statusText::openRequestFailed);
+        state.setLastErrorText(statusText::openRequestFailed);
         return false;
     }
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-        setLastErrorText(statusText::setOptionFailed);
+        state.setLastErrorText(statusText::setOptionFailed);
         return false;
     }
     const RequestHeaders& headers = state.requestHeaders;
     if (!headers.text.empty() && !WinHttpAddRequestHeaders(request.get(), headers.text.c_str(),
                                                            static_cast<DWORD>(headers.text.size()),
                                                            WINHTTP_ADDREQ_FLAG_ADD)) {
-        setLastErrorText(statusText::addRequestHeadersFailed);
+        state.setLastErrorText(statusText::addRequestHeadersFailed);
         return false;
     }
     if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        recordSendRequestFailure(state.serverHost);
+        recordSendRequestFailure(state);
         return false;
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-        setLastErrorText(statusText::receiveResponseFailed);
+        state.setLastErrorText(statusText::receiveResponseFailed);
         return false;
     }
     if (!headers.offeredProtocols.empty() &&
         !selectedOfferedProtocol(request.get(), headers.offeredProtocols)) {
-        setLastErrorText(statusText::completeUpgradeFailed);  // the upgrade is refused
+        state.setLastErrorText(statusText::completeUpgradeFailed);  // the upgrade is refused
         return false;
     }
     ScopedHandle webSocket(WinHttpWebSocketCompleteUpgrade(request.get(), 0));
     request.reset();  // the request is done with, whatever the outcome
     if (!webSocket) {
-        setLastErrorText(statusText::completeUpgradeFailed);
+        state.setLastErrorText(statusText::completeUpgradeFailed);
         return false;
     }
     opened.webSocket = webSocket.release();

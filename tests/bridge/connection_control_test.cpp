@@ -137,12 +137,12 @@ TEST_F(ConnectionControlTest, ConnectAfterServerCloseOrFailureNeedsNoDisconnect)
 
 TEST_F(ConnectionControlTest, SetLastErrorTextKeeps511Bytes) {
     const std::string long_text(600, 'x');
-    wsbridge::setLastErrorText(long_text.c_str());
+    wsbridge::bridgeState().defaultConnection.setLastErrorText(long_text.c_str());
     EXPECT_EQ(lastError(), std::string(511, 'x'));
 }
 
 TEST_F(ConnectionControlTest, LastErrorCapacityRules) {
-    wsbridge::setLastErrorText("Connected");
+    wsbridge::bridgeState().defaultConnection.setLastErrorText("Connected");
     char buffer[16];
     std::memset(buffer, 'z', sizeof buffer);
     EXPECT_EQ(WsGetLastError(buffer, 5), 4);

@@ -52,7 +52,7 @@ TEST_F(MessageExchangeTest, SendIsRefusedWithoutAnOpenConnection) {
 
 TEST_F(MessageExchangeTest, SendIsRefusedWhileHandlePublishedButStillConnecting) {
     // The worker publishes its handles a moment before it stores Connected.
-    wsbridge::BridgeState& state = wsbridge::bridgeState();
+    wsbridge::Connection& state = wsbridge::bridgeState().defaultConnection;
     WsDisconnect();
     fake().reset(fake::Script{});
     {

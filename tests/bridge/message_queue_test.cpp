@@ -26,25 +26,22 @@ class MessageQueueTest : public BridgeTest {
 
     // Every message queued on either side holds at most twice its size in storage.
     static void expectEveryQueuedMessageSnug() {
-        wsbridge::BridgeState& state = wsbridge::bridgeState();
-        const std::lock_guard<std::mutex> readLock(state.readLock);
-        const std::lock_guard<std::mutex> queueLock(state.queueLock);
+        wsbridge::MessageQueue& queue = wsbridge::bridgeState().defaultConnection.inboundQueue;
         std::size_t queued = 0;
         const auto check = [&](const wsbridge::Message& message) {
             ++queued;
             EXPECT_LE(message.capacity(), 2 * message.size())
                 << "a message of " << message.size() << " bytes";
         };
-        for (std::size_t i = state.hostNext; i < state.hostEnd; ++i) check(state.hostQueue[i]);
-        for (std::size_t i = 0; i < state.inboundCount; ++i) check(state.inboundQueue[i]);
-        EXPECT_EQ(queued, state.queuedCount.load());
         // The storage handed back for later messages holds none, and no more than its bound.
         std::size_t spareBytes = 0;
-        for (std::size_t i = 0; i < state.spareCount; ++i) {
-            EXPECT_TRUE(state.spareStorage[i].empty());
-            spareBytes += state.spareStorage[i].capacity();
-        }
-        EXPECT_EQ(spareBytes, state.spareBytes);
+        const auto spare = [&](const wsbridge::Message& storage) {
+            EXPECT_TRUE(storage.empty());
+            spareBytes += storage.capacity();
+        };
+        const std::size_t counted = queue.inspect(check, spare);
+        EXPECT_EQ(queued, counted);
+        EXPECT_EQ(spareBytes, queue.spareBytes());
         EXPECT_LE(spareBytes, wsbridge::recycledLargeStorageBytes);
     }
 

@@ -26,9 +26,9 @@ class MessageWaitTest : public BridgeTest {
     }
 
     static int waiting() {
-        wsbridge::BridgeState& state = wsbridge::bridgeState();
+        wsbridge::Connection& state = wsbridge::bridgeState().defaultConnection;
         std::lock_guard<std::mutex> lock(state.queueLock);
-        return state.waiterCount;
+        return state.inboundQueue.waiterCountLocked();
     }
 
     // Starts `count` threads in WsWaitForMessage(timeoutMs) and returns once all of them sleep.
