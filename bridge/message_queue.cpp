@@ -13,17 +13,39 @@ inline constexpr std::size_t largestReportedLength = std::numeric_limits<std::in
 
 }  // namespace
 
-// Queues a message, which `fill` puts into the worker's next slot (holding the storage of a
-// message already read, or none) under queueLock.
+// Queues a message, which `fill` puts into the worker's next staged slot (holding the storage of
+// a message already read, or none), then hands the staged messages over unless moreBuffered.
 template <typename Fill>
-void MessageQueue::putWith(Fill fill) {
+void MessageQueue::putWith(Fill fill, bool moreBuffered) {
+    if (staged_.end == staged_.messages.size()) staged_.messages.emplace_back();
+    fill(staged_.messages[staged_.end]);
+    ++staged_.end;
+    if (!moreBuffered) publishStaged();
+}
+
+// One exchange under queueLock for the whole batch. When the host has taken everything before, the
+// staged side and the worker's side trade places (and with them the storage the host handed
+// back); otherwise the staged messages are swapped into the worker's slots after its queued ones,
+// room for them made first so that nothing after it can fail.
+void MessageQueue::publishStaged() {
+    const std::size_t count = staged_.end;
+    if (count == 0) return;
     bool waiting = false;
     {
         const std::lock_guard<std::mutex> lock(queueLock_);
-        if (worker_.end == worker_.messages.size()) worker_.messages.emplace_back();
-        fill(worker_.messages[worker_.end]);
-        ++worker_.end;
-        queuedCount_.fetch_add(1);
+        if (worker_.end == 0) {
+            worker_.swap(staged_);
+        } else {
+            if (worker_.messages.size() < worker_.end + count) {
+                worker_.messages.resize(worker_.end + count);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                worker_.messages[worker_.end + i].swap(staged_.messages[i]);
+            }
+            worker_.end += count;
+        }
+        staged_.end = 0;
+        queuedCount_.fetch_add(count);
         waiting = waiterCount_ > 0;
     }
     if (waiting) wakeWaiters();
@@ -45,20 +67,22 @@ Message MessageQueue::takeSpareStorage() {
 // pendingMessage's storage is at most twice the message (it has just grown to hold it), that
 // storage moves into the queue and pendingMessage takes storage the host has handed back, or fresh
 // storage of the same size: no copy of the bytes. Otherwise the message is copied, sized to itself.
-void MessageQueue::put(Message& pendingMessage) {
+void MessageQueue::put(Message& pendingMessage, bool moreBuffered) {
     const std::size_t size = pendingMessage.size();
     if (size <= recycledMessageSize) {
-        putWith([&](Message& slot) {
-            if (slot.capacity() > 2 * size) Message().swap(slot);
-            slot.assign(pendingMessage.begin(), pendingMessage.end());
-        });
+        putWith(
+            [&](Message& slot) {
+                if (slot.capacity() > 2 * size) Message().swap(slot);
+                slot.assign(pendingMessage.begin(), pendingMessage.end());
+            },
+            moreBuffered);
         pendingMessage.clear();  // keeps its storage for the next message
         return;
     }
     const std::size_t storage = pendingMessage.capacity();
     if (storage > 2 * size) {
         Message copy(pendingMessage.begin(), pendingMessage.end());
-        putWith([&](Message& slot) { slot.swap(copy); });
+        putWith([&](Message& slot) { slot.swap(copy); }, moreBuffered);
         pendingMessage.clear();
         return;
     }
@@ -72,7 +96,7 @@ void MessageQueue::put(Message& pendingMessage) {
         message.swap(fresh);
     }
     message.swap(pendingMessage);
-    putWith([&](Message& slot) { slot.swap(message); });
+    putWith([&](Message& slot) { slot.swap(message); }, moreBuffered);
 }
 
 // Under readLock: true when the host's side holds a message, taking every message the worker has

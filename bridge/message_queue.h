@@ -67,9 +67,16 @@ class MessageQueue {
     // --- The worker's side ---
 
     // Queues pendingMessage's bytes, leaving pendingMessage empty with storage to receive the next
-    // message into, and wakes the threads waiting (after queueLock is released, so that they do
-    // not wake into it; with nobody waiting, no system call is made).
-    void put(Message& pendingMessage);
+    // message into. With moreBuffered (the transport holds the next message whole already, so the
+    // worker will not wait for it) the message is staged on the worker's side, with no lock;
+    // otherwise it is handed over with every message staged before it, under queueLock once, and
+    // the threads waiting are woken once (after queueLock is released, so that they do not wake
+    // into it; with nobody waiting, no system call is made).
+    void put(Message& pendingMessage, bool moreBuffered = false);
+    // Hands over what is staged, as put() does without moreBuffered; nothing when nothing is. The
+    // worker calls it before it records why it stops, so that a message received is never held
+    // back behind the end of its connection.
+    void publishStaged();
 
     // --- The host's side ---
 
@@ -114,11 +121,13 @@ class MessageQueue {
     void discardAll(Action alsoUnderQueueLock) {
         Side freshHost;
         Side freshWorker;
+        Side freshStaged;  // only ever non-empty after a worker ended by an exception
         std::array<Message, recycledLargeStorageCount> freshSpares;
         const std::lock_guard<std::mutex> readLock(readLock_);
         host_.swap(freshHost);
         const std::lock_guard<std::mutex> lock(queueLock_);
         worker_.swap(freshWorker);
+        staged_.swap(freshStaged);  // no worker runs while a connection starts
         spareStorage_.swap(freshSpares);
         spareCount_ = spareBytes_ = 0;
         queuedCount_ = 0;
@@ -170,7 +179,7 @@ class MessageQueue {
     };
 
     template <typename Fill>
-    void putWith(Fill fill);
+    void putWith(Fill fill, bool moreBuffered);
     Message takeSpareStorage();
     bool hostHasMessage();
     void handBackStorage(Message& read);
@@ -182,6 +191,10 @@ class MessageQueue {
     // The messages in both sides. Raised by the worker under queueLock, lowered by a reader under
     // readLock.
     std::atomic<std::size_t> queuedCount_{0};
+
+    // The worker's alone: messages staged for the next hand-over, [0, end); the rest storage to
+    // fill again.
+    Side staged_;
 
     // Under queueLock from here on. The worker's side: next is always 0.
     Side worker_;

@@ -38,9 +38,35 @@ std::span<char> receiveRoom(Message& pendingMessage) {
     return {pendingMessage.data() + size, receiveBufferSize};
 }
 
+// Whether the transport already holds the next message whole, so that the receive for it will not
+// wait: then the message just completed waits for it, and both go to the queue in one hand-over.
+// The option is of our own numbering: the platform's transport refuses it, and from then on every
+// message is handed over as it completes.
+class BufferedQuery {
+  public:
+    explicit BufferedQuery(HINTERNET webSocket) : webSocket_(webSocket) {}
+
+    bool nextMessageBuffered() {
+        if (!supported_) return false;
+        DWORD buffered = 0;
+        DWORD length = sizeof buffered;
+        if (!WinHttpQueryOption(webSocket_, WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED, &buffered,
+                                &length)) {
+            supported_ = false;
+            return false;
+        }
+        return buffered != 0;
+    }
+
+  private:
+    HINTERNET webSocket_;
+    bool supported_ = true;
+};
+
 // One receive, straight into the message in progress, and what follows from it. Returns false
-// when the loop must end.
-bool receiveOnce(Connection& connection, HINTERNET webSocket, Message& pendingMessage) {
+// when the loop must end, with the messages received handed over first.
+bool receiveOnce(Connection& connection, HINTERNET webSocket, Message& pendingMessage,
+                 BufferedQuery& buffered) {
     const std::size_t size = pendingMessage.size();
     const std::span<char> room = receiveRoom(pendingMessage);
     DWORD byteCount = 0;
@@ -52,15 +78,17 @@ bool receiveOnce(Connection& connection, HINTERNET webSocket, Message& pendingMe
     const bool text = code == 0 && !isBinary(type) && type != WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
     pendingMessage.resize(size + (text ? std::min<std::size_t>(byteCount, room.size()) : 0));
     if (code != 0) {
+        connection.inboundQueue.publishStaged();
         recordReceiveFailure(connection, code);
         return false;
     }
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+        connection.inboundQueue.publishStaged();
         connection.setLastErrorText(statusText::serverClosed);
         return false;
     }
     if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
-        connection.inboundQueue.put(pendingMessage);
+        connection.inboundQueue.put(pendingMessage, buffered.nextMessageBuffered());
     }
     return true;
 }
@@ -70,11 +98,19 @@ bool receiveOnce(Connection& connection, HINTERNET webSocket, Message& pendingMe
 void runReceiveLoop(Connection& connection, HINTERNET webSocket) {
     try {
         Message pendingMessage;
+        BufferedQuery buffered(webSocket);
         while (!connection.stopRequested) {
-            if (!receiveOnce(connection, webSocket, pendingMessage)) break;
+            if (!receiveOnce(connection, webSocket, pendingMessage, buffered)) break;
         }
+        connection.inboundQueue.publishStaged();  // a stop seen between two receives of a batch
     } catch (const std::bad_alloc&) {
         // Ends like a broken connection: the caller closes the transport and sets Disconnected.
+        // What was received whole still goes to the queue if memory allows.
+        try {
+            connection.inboundQueue.publishStaged();
+        } catch (const std::bad_alloc&) {
+            // Lost with the connection, as a message being received is.
+        }
         connection.setLastErrorText(statusText::receiveOutOfMemory);
     }
 }

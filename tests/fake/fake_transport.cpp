@@ -174,6 +174,22 @@ HINTERNET FakeTransport::openRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR
     return newHandle(HandleKind::Request);
 }
 
+BOOL FakeTransport::queryOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* length) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!script_.answersMessageBuffered || option != WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED ||
+        !isOpen(handle, HandleKind::WebSocket) || !buffer || !length || *length < sizeof(DWORD)) {
+        SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+        return FALSE;
+    }
+    const bool ready =
+        nextReceive_ < script_.receives.size() && !script_.receives[nextReceive_].untilClosed;
+    const DWORD answer = ready ? 1 : 0;
+    record_.bufferedAnswers += ready ? 1 : 0;
+    std::memcpy(buffer, &answer, sizeof answer);
+    *length = sizeof answer;
+    return TRUE;
+}
+
 BOOL FakeTransport::setOption(HINTERNET request, DWORD option, bool bufferEmpty) {
     std::unique_lock<std::mutex> lock(mutex_);
     record_.option = option;
@@ -369,6 +385,9 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR path, L
 }
 BOOL WinHttpSetOption(HINTERNET request, DWORD option, LPVOID buffer, DWORD length) {
     return FakeTransport::instance().setOption(request, option, !buffer && length == 0);
+}
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* length) {
+    return FakeTransport::instance().queryOption(handle, option, buffer, length);
 }
 BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers) {
     return FakeTransport::instance().addRequestHeaders(request, headers, length, modifiers);
