@@ -45,7 +45,7 @@ void MessageQueue::publishStaged() {
             worker_.end += count;
         }
         staged_.end = 0;
-        queuedCount_.fetch_add(count);
+        handedOver_.store(handedOver_.load() + count);
         waiting = waiterCount_ > 0;
     }
     if (waiting) wakeWaiters();
@@ -104,7 +104,7 @@ void MessageQueue::put(Message& pendingMessage, bool moreBuffered) {
 // with nothing queued no lock but readLock is taken.
 bool MessageQueue::hostHasMessage() {
     if (host_.next < host_.end) return true;
-    if (queuedCount_.load() == 0) return false;
+    if (queuedCount() == 0) return false;
     // Every message in the host's side has been read: what is left is storage that goes back to
     // the worker for later messages.
     if (host_.messages.size() > recycledMessageCount) host_.messages.resize(recycledMessageCount);
@@ -138,7 +138,7 @@ std::int32_t MessageQueue::read(char* buffer, std::int32_t capacity) {
         return 0;
     }
     Message& message = host_.messages[host_.next++];  // gone whether or not it fits
-    queuedCount_.fetch_sub(1);
+    taken_.store(taken_.load() + 1);
     const auto room = static_cast<std::size_t>(capacity);
     const std::size_t count = message.size() < room ? message.size() : room - 1;
     if (count > 0) std::memcpy(buffer, message.data(), count);  // an empty message has no data

@@ -33,7 +33,7 @@ def run_once(build, size, count, wait, tls_dir, work):
     try:
         port = server.stdout.readline().split()[1]
         prefix = os.path.join(work, f"callgrind.{count}")
-        subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+        subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes", "--fair-sched=yes",
                         f"--callgrind-out-file={prefix}.%p",
                         os.path.join(build, "host_bench"), "stream", "--port", port,
                         "--count", str(count), "--size", str(size), "--wait", str(wait),
