@@ -36,11 +36,12 @@ QUICK_DIVISOR = 100
 # Targets, as ratios to the peers measured in the same round or as plain bounds. A throughput
 # ratio is that of the better of our two hosts (spinning or waiting) in the round.
 TARGET_THROUGHPUT_RATIO_TO_NODE = 1.0
-TARGET_THROUGHPUT_RATIO_TO_BEAST = {"64 B": 0.5, "1 KiB": 1.0, "64 KiB": 0.8, "1 MiB": 0.8,
-                                    "1 MiB in 64 KiB frames": 0.8, "TLS 1 MiB": 0.8}
+TARGET_THROUGHPUT_RATIO_TO_BEAST = {"64 B": 0.6, "1 KiB": 1.0, "64 KiB": 0.8, "1 MiB": 0.8,
+                                    "1 MiB in 64 KiB frames": 0.8, "TLS 1 KiB": 0.8,
+                                    "TLS 1 MiB": 0.8}
 # The client process's CPU per message (all its threads, over the whole run), ours / Beast's.
 TARGET_CPU_PER_MESSAGE_RATIO_TO_BEAST = {"64 B": 3.0}
-TARGET_RTT_RATIO_TO_BEAST = {"unpinned": 1.15, "pinned to one CPU": 1.2}
+TARGET_RTT_RATIO_TO_BEAST = {"unpinned": 1.0, "pinned to one CPU": 1.2}
 TARGET_IDLE_CPU_PERCENT = 0.1
 TARGET_DISCONNECT_ANSWERING_MS = 10.0
 TARGET_DISCONNECT_SILENT_MS = 1100.0
