@@ -16,6 +16,7 @@ import contextlib
 import dataclasses
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -36,9 +37,12 @@ QUICK_DIVISOR = 100
 # Targets, as ratios to the peers measured in the same round or as plain bounds. A throughput
 # ratio is that of the better of our two hosts (spinning or waiting) in the round.
 TARGET_THROUGHPUT_RATIO_TO_NODE = 1.0
-TARGET_THROUGHPUT_RATIO_TO_BEAST = {"64 B": 0.5, "1 KiB": 1.0, "64 KiB": 0.8, "1 MiB": 0.8,
-                                    "1 MiB in 64 KiB frames": 0.8, "TLS 1 MiB": 0.8}
-TARGET_RTT_RATIO_TO_BEAST = {"unpinned": 1.15, "pinned to one CPU": 1.2}
+TARGET_THROUGHPUT_RATIO_TO_BEAST = {"64 B": 0.6, "1 KiB": 1.0, "64 KiB": 0.8, "1 MiB": 0.8,
+                                    "1 MiB in 64 KiB frames": 0.8, "TLS 1 KiB": 0.8,
+                                    "TLS 1 MiB": 0.8}
+# The client process's CPU per message (all its threads, over the whole run), ours / Beast's.
+TARGET_CPU_PER_MESSAGE_RATIO_TO_BEAST = {"64 B": 3.0}
+TARGET_RTT_RATIO_TO_BEAST = {"unpinned": 1.0, "pinned to one CPU": 1.2}
 TARGET_IDLE_CPU_PERCENT = 0.1
 TARGET_DISCONNECT_ANSWERING_MS = 10.0
 TARGET_DISCONNECT_SILENT_MS = 1100.0
@@ -144,12 +148,18 @@ class Bench:
         return [self.tool("raw_reader"), mode, "--port", str(port), *case_options, *ca]
 
     def run_client(self, command, pinned=False):
+        # The children's CPU moves only when one is waited for, and the servers are waited for
+        # after their clients: the difference is the client's own CPU, all of its threads.
+        before = children_cpu_seconds()
         result = subprocess.run(self.pinned(pinned) + command, capture_output=True, text=True,
                                 env=self.env, timeout=CLIENT_TIME_LIMIT_S)
+        client_cpu = children_cpu_seconds() - before
         if result.returncode != 0:
             raise BenchFailure(f"{' '.join(command)}\n  exit {result.returncode}: "
                                f"{result.stderr.strip()}")
-        return json.loads(result.stdout.strip().splitlines()[-1])
+        figures = json.loads(result.stdout.strip().splitlines()[-1])
+        figures["client_cpu_seconds"] = client_cpu
+        return figures
 
     def count(self, full):
         return max(1, full // QUICK_DIVISOR) if self.quick else full
@@ -246,6 +256,15 @@ def spread(values, fmt):
     return f"{fmt(statistics.median(values))} ({fmt(min(values))}-{fmt(max(values))})"
 
 
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def cpu_microseconds_per_message(result):
+    return 1e6 * result["client_cpu_seconds"] / result["messages"]
+
+
 def megabytes_per_second(result):
     return result["bytes"] / result["seconds"] / 1e6
 
@@ -301,6 +320,7 @@ def main():
     verdicts = []
 
     stream_rows = []
+    cpu_rows = []
     for case in filter(lambda c: wanted(c.name), STREAM_CASES):
         results = bench.stream_case(case, rounds)
         raw["stream"][case.name] = results
@@ -315,6 +335,19 @@ def main():
         row += [spread(round_ratios(results, "waiting", "beast", megabytes_per_second), ratio),
                 spread(round_ratios(results, "waiting", "host", megabytes_per_second), ratio)]
         stream_rows.append(row)
+        cpu_rows.append([case.name] + [
+            spread([cpu_microseconds_per_message(r) for r in results[client]], number)
+            for client in ("host", "waiting", "beast", "node")])
+        cpu_target = TARGET_CPU_PER_MESSAGE_RATIO_TO_BEAST.get(case.name)
+        if cpu_target is not None:
+            # The cheaper of our two hosts in each round.
+            cheaper = [min(ours, waiting, key=cpu_microseconds_per_message)
+                       for ours, waiting in zip(results["host"], results["waiting"])]
+            cpu_ratio = statistics.median(round_ratios(
+                {"ours": cheaper, "beast": results["beast"]}, "ours", "beast",
+                cpu_microseconds_per_message))
+            verdicts.append((f"client CPU per message {case.name} <= {cpu_target:g} x Beast",
+                             cpu_ratio <= cpu_target, f"x{cpu_ratio:.2f}"))
         # The better of the two hosts in each round, against each peer in the same round.
         better = [max(ours, waiting, key=megabytes_per_second)
                   for ours, waiting in zip(results["host"], results["waiting"])]
@@ -333,6 +366,11 @@ def main():
         print_table(["case", "ours msg/s", "ours MB/s", "waiting MB/s", "Beast MB/s",
                      "node MB/s", "raw MB/s", "vs Beast", "vs node", "vs raw",
                      "waiting vs Beast", "waiting / ours"], stream_rows)
+
+    if cpu_rows:
+        print("\nClient CPU per message, us: the client process's user and system time over the "
+              "whole run (every thread; the server apart), median (min-max)")
+        print_table(["case", "ours", "waiting", "Beast", "node"], cpu_rows)
 
     family_rows = []
     for case in filter(lambda c: wanted(c.name), STREAM_CASES):
