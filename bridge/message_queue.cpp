@@ -13,22 +13,46 @@ inline constexpr std::size_t largestReportedLength = std::numeric_limits<std::in
 
 }  // namespace
 
-// Queues a message, which `fill` puts into the worker's next slot (holding the storage of a
-// message already read, or none) under queueLock.
+// Queues a message, which `fill` puts into the worker's next staged slot (holding the storage of
+// a message already read, or none), then hands the staged messages over unless moreBuffered.
 template <typename Fill>
-void MessageQueue::putWith(MessageType type, Fill fill) {
+void MessageQueue::putWith(MessageType type, Fill fill, bool moreBuffered) {
+    if (staged_.end == staged_.messages.size()) {
+        // types first: should the second allocation fail, types stays the longer.
+        staged_.types.resize(staged_.messages.size() + 1);
+        staged_.messages.emplace_back();
+    }
+    fill(staged_.messages[staged_.end]);
+    staged_.types[staged_.end] = type;
+    ++staged_.end;
+    if (!moreBuffered) publishStaged();
+}
+
+// One exchange under queueLock for the whole batch. When the host has taken everything before, the
+// staged side and the worker's side trade places (and with them the storage the host handed
+// back); otherwise the staged messages are swapped into the worker's slots after its queued ones,
+// room for them made first so that nothing after it can fail.
+void MessageQueue::publishStaged() {
+    const std::size_t count = staged_.end;
+    if (count == 0) return;
     bool waiting = false;
     {
         const std::lock_guard<std::mutex> lock(queueLock_);
-        if (worker_.end == worker_.messages.size()) {
-            // types first: should the second allocation fail, types stays the longer.
-            worker_.types.resize(worker_.messages.size() + 1);
-            worker_.messages.emplace_back();
+        if (worker_.end == 0) {
+            worker_.swap(staged_);
+        } else {
+            if (worker_.messages.size() < worker_.end + count) {
+                worker_.types.resize(worker_.end + count);
+                worker_.messages.resize(worker_.end + count);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                worker_.messages[worker_.end + i].swap(staged_.messages[i]);
+                worker_.types[worker_.end + i] = staged_.types[i];
+            }
+            worker_.end += count;
         }
-        fill(worker_.messages[worker_.end]);
-        worker_.types[worker_.end] = type;
-        ++worker_.end;
-        queuedCount_.fetch_add(1);
+        staged_.end = 0;
+        handedOver_.store(handedOver_.load() + count);
         waiting = waiterCount_ > 0;
         if (!announced_.empty()) wakeAnnouncedLocked();
     }
@@ -51,20 +75,24 @@ Message MessageQueue::takeSpareStorage() {
 // pendingMessage's storage is at most twice the message (it has just grown to hold it), that
 // storage moves into the queue and pendingMessage takes storage the host has handed back, or fresh
 // storage of the same size: no copy of the bytes. Otherwise the message is copied, sized to itself.
-void MessageQueue::put(Message& pendingMessage, MessageType type) {
+void MessageQueue::put(Message& pendingMessage, MessageType type, bool moreBuffered) {
     const std::size_t size = pendingMessage.size();
     if (size <= recycledMessageSize) {
-        putWith(type, [&](Message& slot) {
-            if (slot.capacity() > 2 * size) Message().swap(slot);
-            slot.assign(pendingMessage.begin(), pendingMessage.end());
-        });
+        putWith(
+            type,
+            [&](Message& slot) {
+                if (slot.capacity() > 2 * size) Message().swap(slot);
+                slot.assign(pendingMessage.begin(), pendingMessage.end());
+            },
+            moreBuffered);
         pendingMessage.clear();  // keeps its storage for the next message
         return;
     }
     const std::size_t storage = pendingMessage.capacity();
     if (storage > 2 * size) {
         Message copy(pendingMessage.begin(), pendingMessage.end());
-        putWith(type, [&](Message& slot) { slot.swap(copy); });
+        putWith(
+            type, [&](Message& slot) { slot.swap(copy); }, moreBuffered);
         pendingMessage.clear();
         return;
     }
@@ -78,7 +106,8 @@ void MessageQueue::put(Message& pendingMessage, MessageType type) {
         message.swap(fresh);
     }
     message.swap(pendingMessage);
-    putWith(type, [&](Message& slot) { slot.swap(message); });
+    putWith(
+        type, [&](Message& slot) { slot.swap(message); }, moreBuffered);
 }
 
 // Under readLock: true when the host's side holds a message, taking every message the worker has
@@ -86,7 +115,7 @@ void MessageQueue::put(Message& pendingMessage, MessageType type) {
 // with nothing queued no lock but readLock is taken.
 bool MessageQueue::hostHasMessage() {
     if (host_.next < host_.end) return true;
-    if (queuedCount_.load() == 0) return false;
+    if (queuedCount() == 0) return false;
     // Every message in the host's side has been read: what is left is storage that goes back to
     // the worker for later messages.
     if (host_.messages.size() > recycledMessageCount) {
@@ -123,7 +152,7 @@ std::int32_t MessageQueue::read(char* buffer, std::int32_t capacity) {
         return 0;
     }
     Message& message = host_.messages[host_.next++];  // gone whether or not it fits
-    queuedCount_.fetch_sub(1);
+    taken_.store(taken_.load() + 1);
     const auto room = static_cast<std::size_t>(capacity);
     const std::size_t count = message.size() < room ? message.size() : room - 1;
     if (count > 0) std::memcpy(buffer, message.data(), count);  // an empty message has no data

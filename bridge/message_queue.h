@@ -59,6 +59,10 @@ inline constexpr std::size_t recycledMessageCount = 1024;
 inline constexpr std::size_t recycledLargeStorageCount = 8;
 inline constexpr std::size_t recycledLargeStorageBytes = std::size_t{8} << 20;
 
+// The line size of the x86-64 processors this library runs on (std::hardware_destructive_
+// interference_size is not stable across compilers' versions).
+inline constexpr std::size_t cacheLineSize = 64;
+
 // Two sides: the worker's, guarded by the connection's queueLock (which also guards the status
 // text and the close status, so that queueing a message and looking for waiters take one lock),
 // and the host's, a batch taken over from the worker's side in one exchange and read under a lock
@@ -73,13 +77,21 @@ class MessageQueue {
     // --- The worker's side ---
 
     // Queues pendingMessage's bytes, leaving pendingMessage empty with storage to receive the next
-    // message into, and wakes the threads waiting (those in waitLocked after queueLock is
-    // released, so that they do not wake into it; with nobody waiting, no system call is made).
-    void put(Message& pendingMessage, MessageType type = MessageType::Text);
+    // message into. With moreBuffered (the transport holds the next message whole already, so the
+    // worker will not wait for it) the message is staged on the worker's side, with no lock;
+    // otherwise it is handed over with every message staged before it, under queueLock once, and
+    // the threads waiting are woken once (after queueLock is released, so that they do not wake
+    // into it; with nobody waiting, no system call is made).
+    void put(Message& pendingMessage, MessageType type = MessageType::Text,
+             bool moreBuffered = false);
+    // Hands over what is staged, as put() does without moreBuffered; nothing when nothing is. The
+    // worker calls it before it records why it stops, so that a message received is never held
+    // back behind the end of its connection.
+    void publishStaged();
 
     // --- The host's side ---
 
-    bool hasMessage() const noexcept { return queuedCount_.load() > 0; }
+    bool hasMessage() const noexcept { return queuedCount() > 0; }
     // Removes the oldest message and copies it, cut to capacity - 1 bytes, then a 0 byte; returns
     // the bytes written (0, with an empty text, when none is queued). The copy is made under the
     // read lock only: the worker never waits for it.
@@ -130,14 +142,16 @@ class MessageQueue {
     void discardAll(Action alsoUnderQueueLock) {
         Side freshHost;
         Side freshWorker;
+        Side freshStaged;  // only ever non-empty after a worker ended by an exception
         std::array<Message, recycledLargeStorageCount> freshSpares;
         const std::lock_guard<std::mutex> readLock(readLock_);
         host_.swap(freshHost);
         const std::lock_guard<std::mutex> lock(queueLock_);
         worker_.swap(freshWorker);
+        staged_.swap(freshStaged);  // no worker runs while a connection starts
         spareStorage_.swap(freshSpares);
         spareCount_ = spareBytes_ = 0;
-        queuedCount_ = 0;
+        taken_.store(handedOver_.load());
         alsoUnderQueueLock();
     }
 
@@ -150,7 +164,7 @@ class MessageQueue {
         for (std::size_t i = host_.next; i < host_.end; ++i) queued(host_.messages[i]);
         for (std::size_t i = 0; i < worker_.end; ++i) queued(worker_.messages[i]);
         for (std::size_t i = 0; i < spareCount_; ++i) spare(spareStorage_[i]);
-        return queuedCount_.load();
+        return queuedCount();
     }
     std::size_t spareBytes() {
         const std::lock_guard<std::mutex> lock(queueLock_);
@@ -188,7 +202,7 @@ class MessageQueue {
     };
 
     template <typename Fill>
-    void putWith(MessageType type, Fill fill);
+    void putWith(MessageType type, Fill fill, bool moreBuffered);
     Message takeSpareStorage();
     bool hostHasMessage();
     void handBackStorage(Message& read);
@@ -197,9 +211,23 @@ class MessageQueue {
     // The host's side, taken before queueLock and never by the worker.
     std::mutex readLock_;
     Side host_;
-    // The messages in both sides. Raised by the worker under queueLock, lowered by a reader under
-    // readLock.
-    std::atomic<std::size_t> queuedCount_{0};
+    // The messages in both sides, as two running totals that only ever grow: handed over by the
+    // worker (written under queueLock) and taken by readers (written under readLock). Each has
+    // one writer at a time, so a plain store moves it, and a cache line of its own, so that the
+    // host's reads do not take the line the worker writes away from it and the other way round.
+    // Their difference answers "is one queued?" without a lock.
+    alignas(cacheLineSize) std::atomic<std::size_t> handedOver_{0};
+    alignas(cacheLineSize) std::atomic<std::size_t> taken_{0};
+    // Read taken_ first: it never passes handedOver_, so a later handedOver_ is at least as
+    // large and the difference never wraps.
+    std::size_t queuedCount() const noexcept {
+        const std::size_t taken = taken_.load();
+        return handedOver_.load() - taken;
+    }
+
+    // The worker's alone: messages staged for the next hand-over, [0, end); the rest storage to
+    // fill again. On a line of its own, apart from the host's count.
+    alignas(cacheLineSize) Side staged_;
 
     // Under queueLock from here on. The worker's side: next is always 0.
     Side worker_;

@@ -50,10 +50,37 @@ std::span<char> receiveRoom(Message& pendingMessage, std::uint32_t limit) {
     return {pendingMessage.data() + size, receiveBufferSize};
 }
 
+// Whether the transport already holds the next message whole, so that the receive for it will not
+// wait: then the message just completed waits for it, and both go to the queue in one hand-over.
+// The option is of our own numbering: the platform's transport refuses it, and from then on every
+// message is handed over as it completes.
+class BufferedQuery {
+  public:
+    explicit BufferedQuery(HINTERNET webSocket) : webSocket_(webSocket) {}
+
+    bool nextMessageBuffered() {
+        if (!supported_) return false;
+        DWORD buffered = 0;
+        DWORD length = sizeof buffered;
+        if (!WinHttpQueryOption(webSocket_, WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED, &buffered,
+                                &length)) {
+            supported_ = false;
+            return false;
+        }
+        return buffered != 0;
+    }
+
+  private:
+    HINTERNET webSocket_;
+    bool supported_ = true;
+};
+
 enum class ReceiveOutcome { Continue, End, MessageTooBig };
 
-// One receive, straight into the message in progress, and what follows from it.
-ReceiveOutcome receiveOnce(Connection& connection, HINTERNET webSocket, IncomingMessage& incoming) {
+// One receive, straight into the message in progress, and what follows from it. Before the loop
+// ends, the messages received whole are handed over.
+ReceiveOutcome receiveOnce(Connection& connection, HINTERNET webSocket, IncomingMessage& incoming,
+                           BufferedQuery& buffered) {
     const ConnectionOptions& options = connection.options;
     Message& pendingMessage = incoming.bytes;
     const std::size_t size = pendingMessage.size();
@@ -70,10 +97,12 @@ ReceiveOutcome receiveOnce(Connection& connection, HINTERNET webSocket, Incoming
                       (!binary || options.keepBinary);
     pendingMessage.resize(size + (kept ? received : 0));
     if (code != 0) {
+        connection.inboundQueue.publishStaged();
         recordReceiveFailure(connection, code);
         return ReceiveOutcome::End;
     }
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+        connection.inboundQueue.publishStaged();
         connection.setLastErrorText(statusText::serverClosed);
         return ReceiveOutcome::End;
     }
@@ -82,10 +111,17 @@ ReceiveOutcome receiveOnce(Connection& connection, HINTERNET webSocket, Incoming
         pendingMessage.size() + incoming.droppedBytes > options.maxMessageSize) {
         return ReceiveOutcome::MessageTooBig;
     }
-    if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
-        connection.inboundQueue.put(pendingMessage, MessageType::Text);
-    } else if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
-        if (kept) connection.inboundQueue.put(pendingMessage, MessageType::Binary);
+    const bool complete = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+                          type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+    if (complete) {
+        const bool more = buffered.nextMessageBuffered();
+        if (kept) {
+            connection.inboundQueue.put(pendingMessage,
+                                        binary ? MessageType::Binary : MessageType::Text, more);
+        } else if (!more) {
+            // A dropped message ends a batch too: the messages staged before it go now.
+            connection.inboundQueue.publishStaged();
+        }
         incoming.droppedBytes = 0;
     }
     return ReceiveOutcome::Continue;
@@ -96,18 +132,28 @@ ReceiveOutcome receiveOnce(Connection& connection, HINTERNET webSocket, Incoming
 bool runReceiveLoop(Connection& connection, HINTERNET webSocket) {
     try {
         IncomingMessage incoming;
+        BufferedQuery buffered(webSocket);
         while (!connection.stopRequested) {
-            switch (receiveOnce(connection, webSocket, incoming)) {
+            switch (receiveOnce(connection, webSocket, incoming, buffered)) {
                 case ReceiveOutcome::Continue:
                     break;
                 case ReceiveOutcome::End:
                     return false;
                 case ReceiveOutcome::MessageTooBig:
+                    // The messages before the one over the limit stay readable.
+                    connection.inboundQueue.publishStaged();
                     return true;
             }
         }
+        connection.inboundQueue.publishStaged();  // a stop seen between two receives of a batch
     } catch (const std::bad_alloc&) {
         // Ends like a broken connection: the caller closes the transport and sets Disconnected.
+        // What was received whole still goes to the queue if memory allows.
+        try {
+            connection.inboundQueue.publishStaged();
+        } catch (const std::bad_alloc&) {
+            // Lost with the connection, as a message being received is.
+        }
         connection.setLastErrorText(statusText::receiveOutOfMemory);
     }
     return false;

@@ -2,7 +2,8 @@
 """Runs the loopback benchmark and prints one table.
 
 Every case runs against our own server on 127.0.0.1, for our library (through the host
-benchmark, as a spinning host and as a waiting host) and for the peers (Boost.Beast, node ws,
+benchmark, as a spinning host and as a waiting host, and through the family benchmark, as a
+host of the id-based functions) and for the peers (Boost.Beast, node ws,
 the raw byte counter) in the same round, the
 order of the clients turning from round to round. Figures are medians over the rounds with their
 min-max; ratios are taken within each round before the median, so a slow moment of the machine
@@ -15,6 +16,7 @@ import contextlib
 import dataclasses
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -35,13 +37,22 @@ QUICK_DIVISOR = 100
 # Targets, as ratios to the peers measured in the same round or as plain bounds. A throughput
 # ratio is that of the better of our two hosts (spinning or waiting) in the round.
 TARGET_THROUGHPUT_RATIO_TO_NODE = 1.0
-TARGET_THROUGHPUT_RATIO_TO_BEAST = {"64 B": 0.5, "1 KiB": 1.0, "64 KiB": 0.8, "1 MiB": 0.8,
-                                    "1 MiB in 64 KiB frames": 0.8, "TLS 1 MiB": 0.8}
-TARGET_RTT_RATIO_TO_BEAST = {"unpinned": 1.15, "pinned to one CPU": 1.2}
+TARGET_THROUGHPUT_RATIO_TO_BEAST = {"64 B": 0.6, "1 KiB": 1.0, "64 KiB": 0.8, "1 MiB": 0.8,
+                                    "1 MiB in 64 KiB frames": 0.8, "TLS 1 KiB": 0.8,
+                                    "TLS 1 MiB": 0.8}
+# The client process's CPU per message (all its threads, over the whole run), ours / Beast's.
+TARGET_CPU_PER_MESSAGE_RATIO_TO_BEAST = {"64 B": 3.0}
+TARGET_RTT_RATIO_TO_BEAST = {"unpinned": 1.0, "pinned to one CPU": 1.2}
 TARGET_IDLE_CPU_PERCENT = 0.1
 TARGET_DISCONNECT_ANSWERING_MS = 10.0
 TARGET_DISCONNECT_SILENT_MS = 1100.0
 TARGET_RSS_TIMES_MESSAGE = 3.0
+# The family host (WsWait + WsRead on one connection) is no slower than the waiting host, within
+# the rounds' noise.
+TARGET_FAMILY_RATIO_TO_WAITING = 0.95
+AGGREGATE_CONNECTIONS = 8
+AGGREGATE_MESSAGE_BYTES = KIB
+AGGREGATE_MESSAGES_PER_CONNECTION = 25_000
 
 
 class BenchFailure(Exception):
@@ -68,10 +79,11 @@ STREAM_CASES = [
 ]
 # "host" polls and yields between messages, as a host with the seven functions does; "waiting"
 # sleeps in WsWaitForMessage.
-STREAM_CLIENTS = ["host", "waiting", "beast", "node", "raw"]
+# "family" sleeps in WsWait on its one connection of the id-based functions.
+STREAM_CLIENTS = ["host", "waiting", "family", "beast", "node", "raw"]
 PEERS = ["beast", "node", "raw"]
 PEER_NAMES = {"beast": "Beast", "node": "node ws", "raw": "raw"}
-ECHO_CLIENTS = ["host", "waiting", "beast", "node"]
+ECHO_CLIENTS = ["host", "waiting", "family", "beast", "node"]
 
 
 class Bench:
@@ -125,6 +137,9 @@ class Bench:
         if client in ("host", "waiting"):
             return [self.tool("host_bench"), mode, "--port", str(port), *case_options,
                     "--tls", "1" if tls else "0", "--wait", "1" if client == "waiting" else "0"]
+        if client == "family":
+            return [self.tool("family_bench"), mode, "--port", str(port), *case_options,
+                    "--tls", "1" if tls else "0"]
         if client == "beast":
             return [self.tool("beast_client"), mode, "--port", str(port), *case_options, *ca]
         if client == "node":
@@ -133,12 +148,18 @@ class Bench:
         return [self.tool("raw_reader"), mode, "--port", str(port), *case_options, *ca]
 
     def run_client(self, command, pinned=False):
+        # The children's CPU moves only when one is waited for, and the servers are waited for
+        # after their clients: the difference is the client's own CPU, all of its threads.
+        before = children_cpu_seconds()
         result = subprocess.run(self.pinned(pinned) + command, capture_output=True, text=True,
                                 env=self.env, timeout=CLIENT_TIME_LIMIT_S)
+        client_cpu = children_cpu_seconds() - before
         if result.returncode != 0:
             raise BenchFailure(f"{' '.join(command)}\n  exit {result.returncode}: "
                                f"{result.stderr.strip()}")
-        return json.loads(result.stdout.strip().splitlines()[-1])
+        figures = json.loads(result.stdout.strip().splitlines()[-1])
+        figures["client_cpu_seconds"] = client_cpu
+        return figures
 
     def count(self, full):
         return max(1, full // QUICK_DIVISOR) if self.quick else full
@@ -167,6 +188,24 @@ class Bench:
                     samples = sorted(self.run_client(command, pinned)["rtt_us"])
                     results[client].append({"p50": percentile(samples, 50),
                                             "p99": percentile(samples, 99)})
+        return results
+
+    def aggregate_case(self, rounds):
+        """AGGREGATE_CONNECTIONS connections of one family host receiving at once, against the
+        same host with one connection receiving as many messages in all."""
+        per_connection = self.count(AGGREGATE_MESSAGES_PER_CONNECTION)
+        results = {"aggregate": [], "single": []}
+        size = ["--size", str(AGGREGATE_MESSAGE_BYTES)]
+        with self.server("stream", "--count", str(per_connection), *size) as many, \
+                self.server("stream", "--count", str(per_connection * AGGREGATE_CONNECTIONS),
+                            *size) as one:
+            for _ in range(rounds):
+                results["aggregate"].append(self.run_client(
+                    [self.tool("family_bench"), "aggregate", "--port", str(many), "--connections",
+                     str(AGGREGATE_CONNECTIONS), "--count", str(per_connection), *size]))
+                results["single"].append(self.run_client(
+                    [self.tool("family_bench"), "stream", "--port", str(one), "--count",
+                     str(per_connection * AGGREGATE_CONNECTIONS), *size]))
         return results
 
     def idle_case(self, rounds):
@@ -217,6 +256,15 @@ def spread(values, fmt):
     return f"{fmt(statistics.median(values))} ({fmt(min(values))}-{fmt(max(values))})"
 
 
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def cpu_microseconds_per_message(result):
+    return 1e6 * result["client_cpu_seconds"] / result["messages"]
+
+
 def megabytes_per_second(result):
     return result["bytes"] / result["seconds"] / 1e6
 
@@ -256,7 +304,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small counts: a check that all runs")
     parser.add_argument("--json", help="also write every raw figure to this file")
     parser.add_argument("--only", help="comma-separated parts to run: throughput case names "
-                        "(e.g. '1 KiB,TLS 1 MiB'), echo, idle, disconnect, rss")
+                        "(e.g. '1 KiB,TLS 1 MiB'), echo, aggregate, idle, disconnect, rss")
     args = parser.parse_args()
     only = set(args.only.split(",")) if args.only else None
 
@@ -272,6 +320,7 @@ def main():
     verdicts = []
 
     stream_rows = []
+    cpu_rows = []
     for case in filter(lambda c: wanted(c.name), STREAM_CASES):
         results = bench.stream_case(case, rounds)
         raw["stream"][case.name] = results
@@ -286,6 +335,19 @@ def main():
         row += [spread(round_ratios(results, "waiting", "beast", megabytes_per_second), ratio),
                 spread(round_ratios(results, "waiting", "host", megabytes_per_second), ratio)]
         stream_rows.append(row)
+        cpu_rows.append([case.name] + [
+            spread([cpu_microseconds_per_message(r) for r in results[client]], number)
+            for client in ("host", "waiting", "beast", "node")])
+        cpu_target = TARGET_CPU_PER_MESSAGE_RATIO_TO_BEAST.get(case.name)
+        if cpu_target is not None:
+            # The cheaper of our two hosts in each round.
+            cheaper = [min(ours, waiting, key=cpu_microseconds_per_message)
+                       for ours, waiting in zip(results["host"], results["waiting"])]
+            cpu_ratio = statistics.median(round_ratios(
+                {"ours": cheaper, "beast": results["beast"]}, "ours", "beast",
+                cpu_microseconds_per_message))
+            verdicts.append((f"client CPU per message {case.name} <= {cpu_target:g} x Beast",
+                             cpu_ratio <= cpu_target, f"x{cpu_ratio:.2f}"))
         # The better of the two hosts in each round, against each peer in the same round.
         better = [max(ours, waiting, key=megabytes_per_second)
                   for ours, waiting in zip(results["host"], results["waiting"])]
@@ -304,6 +366,38 @@ def main():
         print_table(["case", "ours msg/s", "ours MB/s", "waiting MB/s", "Beast MB/s",
                      "node MB/s", "raw MB/s", "vs Beast", "vs node", "vs raw",
                      "waiting vs Beast", "waiting / ours"], stream_rows)
+
+    if cpu_rows:
+        print("\nClient CPU per message, us: the client process's user and system time over the "
+              "whole run (every thread; the server apart), median (min-max)")
+        print_table(["case", "ours", "waiting", "Beast", "node"], cpu_rows)
+
+    family_rows = []
+    for case in filter(lambda c: wanted(c.name), STREAM_CASES):
+        results = raw["stream"][case.name]
+        ratios = round_ratios(results, "family", "waiting", megabytes_per_second)
+        family_rows.append([case.name,
+                            spread([megabytes_per_second(r) for r in results["family"]], number),
+                            spread(ratios, ratio),
+                            spread(round_ratios(results, "family", "beast", megabytes_per_second),
+                                   ratio)])
+        family_ratio = statistics.median(ratios)
+        verdicts.append((f"family host {case.name} >= {TARGET_FAMILY_RATIO_TO_WAITING:g} x "
+                         "waiting host", family_ratio >= TARGET_FAMILY_RATIO_TO_WAITING,
+                         f"x{family_ratio:.2f}"))
+    if wanted("aggregate"):
+        results = bench.aggregate_case(rounds)
+        raw["aggregate"] = results
+        label = f"{AGGREGATE_CONNECTIONS} connections x 1 KiB at once"
+        family_rows.append([label + " (msg/s in all)",
+                            spread([messages_per_second(r) for r in results["aggregate"]], number),
+                            "", ""])
+        family_rows.append([label + " / one connection", spread(round_ratios(
+            results, "aggregate", "single", messages_per_second), ratio), "", ""])
+    if family_rows:
+        print(f"\nFamily host (WsWait + WsRead): median of {rounds} rounds (min-max); ratios per "
+              "round")
+        print_table(["case", "family MB/s", "family / waiting", "family / Beast"], family_rows)
 
     other_rows = []
     echo_cases = ((False, False), (True, False), (False, True)) if wanted("echo") else ()

@@ -193,6 +193,29 @@ HINTERNET FakeTransport::openRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR
     return newHandle(HandleKind::Request, hostOf(connection));
 }
 
+BOOL FakeTransport::queryOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* length) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!script_.answersMessageBuffered || option != WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED ||
+        !isOpen(handle, HandleKind::WebSocket) || !buffer || !length || *length < sizeof(DWORD)) {
+        SetLastError(ERROR_WINHTTP_INVALID_OPTION);
+        return FALSE;
+    }
+    // Ready when the next receive returns at once and ends a message (or the connection): a
+    // fragment would leave the worker waiting for the rest.
+    const StepList list = stepsFor(handle);
+    bool ready = false;
+    if (*list.next < list.steps->size()) {
+        const ReceiveStep& next = (*list.steps)[*list.next];
+        ready = !next.untilClosed && next.type != WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE &&
+                next.type != WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE;
+    }
+    const DWORD answer = ready ? 1 : 0;
+    record_.bufferedAnswers += ready ? 1 : 0;
+    std::memcpy(buffer, &answer, sizeof answer);
+    *length = sizeof answer;
+    return TRUE;
+}
+
 BOOL FakeTransport::setOption(HINTERNET handle, DWORD option, const void* buffer, DWORD length) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (isOpen(handle, HandleKind::WebSocket)) {
@@ -405,6 +428,9 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR path, L
 }
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
     return FakeTransport::instance().setOption(handle, option, buffer, length);
+}
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* length) {
+    return FakeTransport::instance().queryOption(handle, option, buffer, length);
 }
 BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers) {
     return FakeTransport::instance().addRequestHeaders(request, headers, length, modifiers);

@@ -65,6 +65,9 @@ struct Script {
     // error, or the close buffer if closeEndsWithCloseBuffer is set.
     DWORD errorWhenClosed = ERROR_WINHTTP_OPERATION_CANCELLED;
     bool closeEndsWithCloseBuffer = false;
+    // WinHttpQueryOption(WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED): refused, as the platform
+    // refuses it, unless set; then 1 while a scripted receive is there to return at once.
+    bool answersMessageBuffered = false;
     bool holdHandshake = false;  // WinHttpSendRequest waits for releaseHandshake()
     std::chrono::milliseconds sendDelay{0};
     std::chrono::milliseconds webSocketCloseDelay{0};
@@ -111,6 +114,7 @@ struct Record {
     int receiveCalls = 0;
     std::vector<DWORD> receiveSizes;  // the buffer size each receive was given
     int receivesReturned = 0;
+    int bufferedAnswers = 0;  // WinHttpQueryOption answers of 1
 };
 
 class FakeTransport {
@@ -134,6 +138,8 @@ class FakeTransport {
     HINTERNET openRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR path, bool defaultsNull,
                           DWORD flags);
     BOOL setOption(HINTERNET handle, DWORD option, const void* buffer, DWORD length);
+    // Not recorded among the calls and never failed by failOperationNumber.
+    BOOL queryOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* length);
     BOOL addRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers);
     BOOL queryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name, LPVOID buffer,
                       DWORD* bufferLength, DWORD* index);

@@ -43,6 +43,12 @@ TEST(CliOptions, ValuesMayLookLikeOptionsAndTextAfterDoubleDashIsTheUrl) {
     EXPECT_EQ(parsed({"--send", "", "--expect", "0", "ws://h"}).expectedMessages, 0);
 }
 
+TEST(CliOptions, BinaryGoesWithAFormSafeForAnyBytes) {
+    EXPECT_FALSE(parsed({"ws://h/"}).binary);
+    EXPECT_TRUE(parsed({"--binary", "--raw", "ws://h/"}).binary);
+    EXPECT_EQ(parsed({"--hex", "--binary", "ws://h/"}).format, cli::OutputFormat::Hex);
+}
+
 TEST(CliOptions, HeadersAreKeptInOrderOneLineEach) {
     EXPECT_EQ(parsed({"--header", "A: 1", "--header=B: 2", "ws://h/"}).headers,
               (Arguments{"A: 1", "B: 2"}));
@@ -90,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCommandLine{{"ws://a/", "--send"}, "--send needs a value"},
                     BadCommandLine{{"--hex", "--raw", "ws://a/"}, "cannot be combined"},
                     BadCommandLine{{"--hex=1", "ws://a/"}, "takes no value"},
+                    BadCommandLine{{"--binary", "ws://a/"}, "--binary needs --hex or --raw"},
+                    BadCommandLine{{"--binary=1", "--raw", "ws://a/"}, "takes no value"},
                     BadCommandLine{{"--expect", "-1", "ws://a/"}, "--expect needs"},
                     BadCommandLine{{"--expect", "2x", "ws://a/"}, "--expect needs"},
                     BadCommandLine{{"--expect", "99999999999", "ws://a/"}, "--expect needs"},

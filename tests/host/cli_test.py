@@ -76,6 +76,7 @@ class CommandLine(unittest.TestCase):
         cases = [[], ["http://host/"], ["ws://host:99999/"], ["ws://[::1/"],
                  ["--bogus", "ws://host/"], ["--expect"], ["--expect", "x", "ws://host/"],
                  ["--timeout", "0", "ws://host/"], ["--hex", "--raw", "ws://host/"],
+                 ["--binary", "ws://host/"],
                  ["ws://a/", "ws://b/"]]
         for arguments in cases:
             with self.subTest(arguments=arguments):
@@ -172,6 +173,25 @@ class Exchange(unittest.TestCase):
         self.assertIn("connect /room/7?user=x", events)
         self.assertEqual(self.peer.received_texts(), [b"a\xef\xbf\xbdb", b"last"])
         self.assertIn("close 1000", events)  # the CLI's own WsDisconnect
+
+    @needs_network()
+    def test_binary_receives_binary_messages_and_sends_every_line_exactly(self):
+        # With --binary an empty line and one with a NUL go out as they are; ill-formed UTF-8
+        # gets U+FFFD either way. Without it the binary message is dropped.
+        lines = b"\na\0b\na\xffb\n"
+        for binary, sent, received in [
+                (True, [b"", b"a\0b", b"a\xef\xbf\xbdb"], [b"abc", b"xyz"]),
+                (False, [b"a\xef\xbf\xbdb"], [b"xyz"])]:
+            with self.subTest(binary=binary):
+                result = self.echo(["--raw", "--expect", str(len(received)), "--timeout", "20"] +
+                                   (["--binary"] if binary else []), stdin=lines,
+                                   steps=[f"await={len(sent)}", "binary=3", "say=xyz", "hold"])
+                self.assertEqual(result.returncode, DONE, result.stderr)
+                self.assertEqual(raw_messages(result.stdout), received)
+                self.assertEqual(b"not sent" in result.stderr, not binary)
+                events = self.peer.wait_for_event("done")
+                self.assertEqual(self.peer.received_texts(), sent)
+                self.assertIn("close 1000", events)  # the CLI's own close
 
     @needs_network()
     def test_a_one_mebibyte_message_each_way(self):

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """The example hosts in examples/ against the local test peer, so that they stay true: the C
-host (minimal_host) and the C# host (examples/csharp, run by Mono). The Python example runs with
-the Python package's tests (tests/python).
+hosts (minimal_host, two_connections) and the C# hosts (examples/csharp, run by Mono). The Python
+example runs with the Python package's tests (tests/python).
 
     /usr/bin/python3 examples_test.py --cli build/wsbridge-cli --c-host build/examples/minimal_host \\
-        --csharp-host build/examples/csharp/MinimalHost.exe --library build/libwsbridge.so.0 \\
-        --peer tests/peers/ws_peer.py [CHost|CSharpHost]
+        --c-two-connections build/examples/two_connections \\
+        --csharp-host build/examples/csharp/MinimalHost.exe \\
+        --csharp-two-connections build/examples/csharp/TwoConnections.exe \\
+        --library build/libwsbridge.so.0 --peer tests/peers/ws_peer.py \\
+        [CHost|CSharpHost|CTwoConnections|CSharpTwoConnections]
 """
 
 import os
+import re
 import socket
 import subprocess
 import unittest
@@ -33,6 +37,9 @@ class ExampleHost:
     below names its host and the bad arguments of its own."""
 
     bad_arguments = [[], ["h", "0", "/", "m"], ["h", "80", "/", ""]]
+    # The default connection's close status can be read after the host's own close; an id's
+    # cannot, since WsClose frees it.
+    reports_the_answer_to_its_close = True
 
     def command(self):
         raise NotImplementedError
@@ -63,7 +70,8 @@ class ExampleHost:
             result = self.run_host(peer.port)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.endswith(pattern(200000).decode() + "\n"))
-        self.assertIn("closed with 1000", result.stderr)  # the server answered our close
+        if self.reports_the_answer_to_its_close:
+            self.assertIn("closed with 1000", result.stderr)  # the server answered our close
 
     @needs_network()
     def test_a_server_close_before_the_reply(self):
@@ -91,19 +99,22 @@ class CHost(ExampleHost, unittest.TestCase):
         self.assertIn("close 1000", events)  # it disconnects as a host should
 
 
-class CSharpHost(ExampleHost, unittest.TestCase):
-    """examples/csharp (its P/Invoke declarations of the eleven functions and MinimalHost),
-    compiled by Mono's mcs and run by Mono, which finds the library through the dllmap config
-    beside the program (libwsbridge.so.0) and LD_LIBRARY_PATH, as an installed copy is found.
-    Header lines may follow the message."""
+class MonoHost:
+    """A host of examples/csharp (compiled with its P/Invoke declarations, WsBridge.cs, by Mono's
+    mcs) run by Mono, which finds the library through the dllmap config beside the program
+    (libwsbridge.so.0) and LD_LIBRARY_PATH, as an installed copy is found."""
 
     bad_arguments = ExampleHost.bad_arguments + [["h", "x", "/", "m"]]
 
-    def command(self):
-        return ["mono", support.arguments.csharp_host]
-
     def environment(self):
         return dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(support.arguments.library))
+
+
+class CSharpHost(MonoHost, ExampleHost, unittest.TestCase):
+    """MinimalHost.cs; header lines may follow the message."""
+
+    def command(self):
+        return ["mono", support.arguments.csharp_host]
 
     @needs_network()
     def test_utf16_text_goes_out_as_utf8_and_the_echo_comes_back(self):
@@ -133,5 +144,53 @@ class CSharpHost(ExampleHost, unittest.TestCase):
         self.assertEqual(len(connects), 1, "the refused header lines opened no connection")
 
 
+class TwoConnectionsHost(ExampleHost):
+    """What both two-connection hosts do besides: two connections at once to one peer, the
+    message sent as text on the first and as binary on the second, each echo read with its type,
+    both closed with 1000. Each id's close status is gone with WsClose, so they report only how
+    a connection ended before their own close."""
+
+    reports_the_answer_to_its_close = False
+
+    def check_both_echoes(self, message):
+        data = message.encode("utf-8")
+        with LocalPeer(support.arguments.peer) as peer:
+            result = self.run_host(peer.port, message)
+            with peer.arrived:
+                both_closed = peer.arrived.wait_for(
+                    lambda: peer.events.count("close 1000") == 2, RUN_SECONDS)
+            events = list(peer.events)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(both_closed, events)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], f"sent: {message}")
+        ids = {line.split()[0] for line in lines[1:]}
+        self.assertEqual(len(ids), 2, result.stdout)
+        received = sorted(re.sub(r"^\[\d+\] ", "", line) for line in lines[1:])
+        self.assertEqual(received, [f"received {len(data)} bytes (binary): {message}",
+                                    f"received {len(data)} bytes (text): {message}"])
+        self.assertIn(f"text {len(data)} {data.hex()}", events)
+        self.assertIn(f"binary {len(data)} {data.hex()}", events)
+
+
+class CTwoConnections(TwoConnectionsHost, unittest.TestCase):
+    def command(self):
+        return [support.arguments.c_two_connections]
+
+    @needs_network()
+    def test_text_and_binary_echoes_on_two_connections(self):
+        self.check_both_echoes("hello")
+
+
+class CSharpTwoConnections(MonoHost, TwoConnectionsHost, unittest.TestCase):
+    def command(self):
+        return ["mono", support.arguments.csharp_two_connections]
+
+    @needs_network()
+    def test_utf16_text_goes_out_as_utf8_on_both_connections(self):
+        self.check_both_echoes("Grüße, 世界 😀")
+
+
 if __name__ == "__main__":
-    support.main(support.parse_arguments("cli", "c-host", "csharp-host", "library", "peer"))
+    support.main(support.parse_arguments("cli", "c-host", "c-two-connections", "csharp-host",
+                                         "csharp-two-connections", "library", "peer"))

@@ -20,6 +20,16 @@ TEST_P(Utf8ToUtf16, Converts) {
     EXPECT_EQ(cli::utf8ToUtf16(GetParam().utf8), GetParam().utf16);
 }
 
+// The repaired UTF-8 decodes to the same text, and well-formed input comes back unchanged.
+TEST_P(Utf8ToUtf16, RepairsUtf8ToTheSameText) {
+    const std::string repaired = cli::wellFormedUtf8(GetParam().utf8);
+    EXPECT_EQ(cli::utf8ToUtf16(repaired), GetParam().utf16);
+    EXPECT_EQ(cli::wellFormedUtf8(repaired), repaired);
+    if (GetParam().utf16.find(u'\uFFFD') == std::u16string::npos) {
+        EXPECT_EQ(repaired, GetParam().utf8);
+    }
+}
+
 // Each ill-formed case gives one U+FFFD per maximal subpart; the byte that breaks a sequence is
 // read again as the start of the next one.
 INSTANTIATE_TEST_SUITE_P(

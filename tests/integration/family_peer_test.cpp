@@ -88,6 +88,20 @@ TEST_F(FamilyPeerTest, AServerCloseEndsOnlyItsOwnConnection) {
     EXPECT_EQ(closeStatusOf(going).code, 0);
 }
 
+TEST_F(FamilyPeerTest, AMessageOverTheLimitEndsTheConnectionWithOurClose1009) {
+    PeerProcess peer("ws_peer.py", {"text=1000", "text=300000/65536", "hold"});
+    const std::int32_t id =
+        WsOpen(u"127.0.0.1", peer.port(), u"/", 0, nullptr, u"max_message_size=100000");
+    opened_.push_back(id);
+    ASSERT_TRUE(waitForEndOf(id));
+    EXPECT_EQ(closeStatusOf(id).code, 1009);
+    EXPECT_EQ(WsStatus(id), WS_STATUS_DISCONNECTED);
+    EXPECT_EQ(errorOf(id), "Message larger than max_message_size");
+    EXPECT_TRUE(peer.waitForLine("close 1009")) << "the server got our close 1009";
+    EXPECT_EQ(waitForMessageOn(id, 0ms), (Message{1, patternBytes(1000)})) << "the one before";
+    EXPECT_EQ(waitForMessageOn(id, 0ms), std::nullopt);
+}
+
 // Every connection sends its messages at once from a few threads, and one thread collects every
 // echo with WsWait over all of them. Figures: build/tests/integration/family_peer_test
 // --gtest_filter='*256*' prints them.

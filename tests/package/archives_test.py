@@ -82,8 +82,10 @@ class Archives(unittest.TestCase):
                                "lib/cmake/wsbridge/wsbridgeConfig.cmake",
                                "lib/pkgconfig/wsbridge.pc", "README.md", "LICENSE",
                                "docs/windows.md", "examples/c_host/CMakeLists.txt",
-                               "examples/csharp/WsBridge.cs", "examples/python/minimal_host.py",
-                               f"python/{WHEEL}"])
+                               "examples/c_host/two_connections.c", "examples/csharp/WsBridge.cs",
+                               "examples/csharp/TwoConnections.cs",
+                               "examples/python/minimal_host.py",
+                               "examples/python/two_connections.py", f"python/{WHEEL}"])
         self.assertEqual((top / "lib" / "libwsbridge.so.0").readlink().name,
                          f"libwsbridge.so.{VERSION}")
 
@@ -92,6 +94,7 @@ class Archives(unittest.TestCase):
         host = build_with_cmake(self.scratch / "find-package", f"-DCMAKE_PREFIX_PATH={top}",
                                 source=example)
         self.assertIsNone(exchange([host]))
+        self.assertIsNone(exchange([host.parent / "two_connections"]))
         host = build_with_pkg_config(self.scratch / "pkg-config-host", top / "lib" / "pkgconfig",
                                      source=example)
         self.assertIsNone(exchange([host], {"LD_LIBRARY_PATH": str(top / "lib")}))
@@ -103,13 +106,15 @@ class Archives(unittest.TestCase):
         # Both find libwsbridge.so.0 as an installed library is found, here in the archive's lib/.
         environment = dict(os.environ, LD_LIBRARY_PATH=str(top / "lib"))
 
-        # C#: the two sources compiled together, the dllmap config copied beside the program.
+        # C#: each host compiled with the declarations, the dllmap config copied beside the
+        # program under its name.
         csharp = top / "examples" / "csharp"
-        program = self.scratch / "MinimalHost.exe"
-        run(["mcs", "-warnaserror+", f"-out:{program}", csharp / "WsBridge.cs",
-             csharp / "MinimalHost.cs"])
-        shutil.copy(csharp / "MinimalHost.exe.config", self.scratch)
-        self.assertIsNone(exchange(["mono", program], environment))
+        for name in ["MinimalHost", "TwoConnections"]:
+            program = self.scratch / f"{name}.exe"
+            run(["mcs", "-warnaserror+", f"-out:{program}", csharp / "WsBridge.cs",
+                 csharp / f"{name}.cs"])
+            shutil.copy(csharp / "MinimalHost.exe.config", self.scratch / f"{name}.exe.config")
+            self.assertIsNone(exchange(["mono", program], environment))
 
         # Python: the wheel installed with pip alone, no index, into an environment that has
         # nothing else.
@@ -129,8 +134,10 @@ class Archives(unittest.TestCase):
                                "lib/libwsbridge.dll.a", "lib/wsbridge.lib", "lib/wsbridge.def",
                                "README.md", "LICENSE", "docs/windows.md",
                                "examples/c_host/minimal_host.c", "examples/csharp/WsBridge.cs",
-                               "examples/csharp/MinimalHost.cs", "examples/python/minimal_host.py",
-                               f"python/{WHEEL}"])
+                               "examples/csharp/MinimalHost.cs",
+                               "examples/c_host/two_connections.c",
+                               "examples/csharp/TwoConnections.cs",
+                               "examples/python/minimal_host.py", f"python/{WHEEL}"])
         self.assertEqual((top / "python" / WHEEL).read_bytes(),
                          (arguments.dist / WHEEL).read_bytes())
         run([ROOT / "tests" / "windows" / "check_dll.sh", top / "bin" / "wsbridge.dll",
@@ -152,6 +159,8 @@ class Archives(unittest.TestCase):
         try:
             self.assertIsNone(exchange(["wine", compiled], environment))
             self.assertIsNone(exchange(["wine", packaged], environment))
+            self.assertIsNone(exchange(["wine", top / "bin" / "two_connections.exe"],
+                                       environment))
             self.assertTrue(run_cli_exchange(top / "bin" / "wsbridge-cli.exe", environment, PEER))
         finally:
             stop_wineserver(environment)

@@ -1,6 +1,6 @@
-"""Builds the example C host (examples/c_host/minimal_host.c) against a wsbridge package the way
-a host project would, and runs it against the loopback test peer (tests/peers/ws_peer.py). Shared
-by the install test and the release archive check. Run with /usr/bin/python3, the interpreter
+"""Builds the example C hosts (examples/c_host: minimal_host.c and two_connections.c) against a
+wsbridge package the way a host project would, and runs them against the loopback test peer
+(tests/peers/ws_peer.py). Shared by the install test and the release archive check. Run with /usr/bin/python3, the interpreter
 that sees python3-websockets.
 """
 
@@ -31,7 +31,8 @@ def run(command, environment=None, cwd=None):
 
 
 def build_with_cmake(build_dir, *cmake_options, source=C_HOST):
-    """The example's own CMake project (find_package(wsbridge 0.2 REQUIRED)); returns the host."""
+    """The examples' own CMake project (find_package(wsbridge 0.2 REQUIRED)); returns the minimal
+    host (two_connections is built beside it)."""
     run(["cmake", "-S", source, "-B", build_dir, *cmake_options])
     run(["cmake", "--build", build_dir])
     return pathlib.Path(build_dir) / "minimal_host"
@@ -50,12 +51,13 @@ def build_with_pkg_config(output, pc_dir, source=C_HOST):
 
 
 def exchange(host_command, environment=None):
-    """Runs the host against an echoing peer; returns None when the echo came back, else what
-    went wrong."""
+    """Runs the host against an echoing peer; returns None when the echo came back (every host
+    prints "received 5 bytes" and the echo last), else what went wrong."""
     with LocalPeer(str(PEER)) as peer:
         result = subprocess.run([*map(str, host_command), "127.0.0.1", str(peer.port), "/package",
                                  "hello"], env=environment, capture_output=True, text=True,
                                 timeout=HOST_SECONDS)
-    if result.returncode == 0 and result.stdout.endswith("received 5 bytes: hello\n"):
+    if result.returncode == 0 and "received 5 bytes" in result.stdout and \
+            result.stdout.endswith(": hello\n"):
         return None
     return f"exit code {result.returncode}: {result.stdout!r} {result.stderr!r}"

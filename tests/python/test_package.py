@@ -1,5 +1,5 @@
 """The package as pip installed it: its metadata, its type hints, where it finds the library,
-and the example host that uses it."""
+and the example hosts that use it."""
 
 import importlib.metadata
 import os
@@ -14,6 +14,7 @@ import wsbridge
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 RUN_SECONDS = 120
 EXAMPLE = ROOT / "examples" / "python" / "minimal_host.py"
+TWO_CONNECTIONS = ROOT / "examples" / "python" / "two_connections.py"
 PACKAGE_FOLDER = pathlib.Path(wsbridge.__file__).parent
 
 # Run in a fresh interpreter for each case: a process loads the library once, whatever name it
@@ -50,8 +51,8 @@ def test_it_is_the_installed_copy_with_the_projects_version_and_licence():
     assert (PACKAGE_FOLDER / "py.typed").is_file()
 
 
-@pytest.mark.parametrize("checked", [["-p", "wsbridge"], [str(EXAMPLE)]],
-                         ids=["package", "example"])
+@pytest.mark.parametrize("checked", [["-p", "wsbridge"], [str(EXAMPLE)], [str(TWO_CONNECTIONS)]],
+                         ids=["package", "example", "two-connections"])
 def test_a_strict_type_check_passes(tmp_path, checked):
     # The installed copy. The example alone is checked as a user's code is: its hints are
     # read from the package only when the package carries its py.typed marker.
@@ -130,3 +131,18 @@ def test_the_example_host_reports_a_failed_handshake(library, closed_port):
                             timeout=RUN_SECONDS)
     assert result.returncode == 1
     assert result.stderr.startswith("could not connect: WinHttp")
+
+
+def test_the_two_connection_example_gets_a_text_and_a_binary_echo(library, peer):
+    local_peer = peer()
+    result = subprocess.run([sys.executable, str(TWO_CONNECTIONS), "127.0.0.1",
+                             str(local_peer.port), "/example", "Grüße", "--library", library],
+                            capture_output=True, text=True, encoding="utf-8",
+                            env=dict(os.environ, PYTHONUTF8="1"), timeout=RUN_SECONDS)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "sent: Grüße"
+    assert sorted(line.split("] ", 1)[1] for line in lines[1:]) == [
+        "received 7 bytes (binary): Grüße", "received 7 bytes (text): Grüße"]
+    events = local_peer.wait_for_event("done")
+    assert "binary 7 " + "Grüße".encode().hex() in events

@@ -120,6 +120,15 @@ def expect_closed_with_1000(count):
     return expect
 
 
+def expect_family(record):
+    """Two connections: the exact texts and the binary message echoed, the header of the second,
+    and a close 1000 from each WsClose."""
+    wanted = ["connect /family/a", "connect /family/b", "header x-trace 7", "text 3 610062",
+              "text 0 ", "binary 5 00ff807800"]
+    failures = [f"the server never saw '{line}'" for line in wanted if line not in record]
+    return failures + expect_closed_with_1000(2)(record)
+
+
 def expect_headers_seen(record):
     wanted = ["header authorization Bearer t0k", "header sec-websocket-protocol chat, superchat"]
     return [f"the server never saw '{line}'" for line in wanted if line not in record]
@@ -138,9 +147,10 @@ SCENARIOS = [
      connections_done(1), expect_headers_seen),
     ("wait-ends-with-disconnect", ["hold"], connections_done(1), expect_closed_with_1000(1)),
     ("subprotocol-refused", ["--subprotocol", "mqtt", "hold"], request_arrived, nothing_more),
+    ("family", [], connections_done(2), expect_family),
 ]
 # The scenarios that never unload the library, for the host linked through the import library.
-LINKED_SCENARIOS = ["exchange", "exit-connected", "waiting-host"]
+LINKED_SCENARIOS = ["exchange", "exit-connected", "waiting-host", "family"]
 
 
 def windows_path(path):

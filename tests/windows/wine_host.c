@@ -6,6 +6,8 @@
  *     wine_host.exe DLL SCENARIO PORT
  *     wine_host.exe DLL version-resource VERSION
  *
+ * The scenario "family" drives the id-based functions (WsOpen ...): two connections at once.
+ *
  * Built with WSBRIDGE_LINKED_HOST (as wine_linked_host.exe, beside the DLL), it links the DLL
  * through its import library instead, as a host that includes wsbridge.h does, and runs the
  * scenarios that do not unload the library.
@@ -36,6 +38,15 @@ typedef int32_t(WINAPI* SendFn)(const wchar_t*);
 typedef int32_t(WINAPI* WaitFn)(int32_t);
 typedef int32_t(WINAPI* ConnectWithHeadersFn)(const wchar_t*, int32_t, const wchar_t*, int32_t,
                                               const wchar_t*);
+/* The id-based family. */
+typedef int32_t(WINAPI* OpenFn)(const wchar_t*, int32_t, const wchar_t*, int32_t, const wchar_t*,
+                                const wchar_t*);
+typedef int32_t(WINAPI* IdFn)(int32_t);
+typedef int32_t(WINAPI* IdTextOutFn)(int32_t, char*, int32_t);
+typedef int32_t(WINAPI* SendTextFn)(int32_t, const char*, int32_t);
+typedef int32_t(WINAPI* SendBinaryFn)(int32_t, const void*, int32_t);
+typedef int32_t(WINAPI* WaitIdsFn)(const int32_t*, int32_t, int32_t);
+typedef int32_t(WINAPI* ReadFn)(int32_t, void*, int32_t);
 
 typedef struct {
     HMODULE module;
@@ -50,6 +61,17 @@ typedef struct {
     NoArgumentFn getMessageLength;
     TextOutFn getCloseStatus;
     ConnectWithHeadersFn connectWithHeaders;
+    OpenFn open;
+    IdFn close;
+    IdFn status;
+    IdTextOutFn error;
+    SendTextFn sendText;
+    SendBinaryFn sendBinary;
+    WaitIdsFn wait;
+    IdFn nextLength;
+    IdFn nextType;
+    ReadFn read;
+    IdTextOutFn closeStatus;
 } Library;
 
 enum {
@@ -115,6 +137,17 @@ static int loadLibrary(Library* library, const wchar_t* path) {
     library->getMessageLength = WsGetMessageLength;
     library->getCloseStatus = WsGetCloseStatus;
     library->connectWithHeaders = WsConnectWithHeaders;
+    library->open = WsOpen;
+    library->close = WsClose;
+    library->status = WsStatus;
+    library->error = WsError;
+    library->sendText = WsSendText;
+    library->sendBinary = WsSendBinary;
+    library->wait = WsWait;
+    library->nextLength = WsNextLength;
+    library->nextType = WsNextType;
+    library->read = WsRead;
+    library->closeStatus = WsCloseStatus;
     return 1;
 }
 #else
@@ -143,10 +176,23 @@ static int loadLibrary(Library* library, const wchar_t* path) {
     library->getCloseStatus = (TextOutFn)(void*)symbol(library->module, "WsGetCloseStatus");
     library->connectWithHeaders =
         (ConnectWithHeadersFn)(void*)symbol(library->module, "WsConnectWithHeaders");
+    library->open = (OpenFn)(void*)symbol(library->module, "WsOpen");
+    library->close = (IdFn)(void*)symbol(library->module, "WsClose");
+    library->status = (IdFn)(void*)symbol(library->module, "WsStatus");
+    library->error = (IdTextOutFn)(void*)symbol(library->module, "WsError");
+    library->sendText = (SendTextFn)(void*)symbol(library->module, "WsSendText");
+    library->sendBinary = (SendBinaryFn)(void*)symbol(library->module, "WsSendBinary");
+    library->wait = (WaitIdsFn)(void*)symbol(library->module, "WsWait");
+    library->nextLength = (IdFn)(void*)symbol(library->module, "WsNextLength");
+    library->nextType = (IdFn)(void*)symbol(library->module, "WsNextType");
+    library->read = (ReadFn)(void*)symbol(library->module, "WsRead");
+    library->closeStatus = (IdTextOutFn)(void*)symbol(library->module, "WsCloseStatus");
     return library->connect && library->disconnect && library->getStatus && library->getLastError &&
            library->sendMessage && library->hasMessages && library->readMessage &&
            library->waitForMessage && library->getMessageLength && library->getCloseStatus &&
-           library->connectWithHeaders;
+           library->connectWithHeaders && library->open && library->close && library->status &&
+           library->error && library->sendText && library->sendBinary && library->wait &&
+           library->nextLength && library->nextType && library->read && library->closeStatus;
 }
 #endif
 
@@ -548,6 +594,90 @@ static void scenarioSubprotocolRefused(const Library* library, int port) {
 }
 
 /* No peer. What the system's version API reads from the DLL's version resource. */
+/* The family's basic paths. Peer: echo, so each connection gets back what it sent. */
+enum { familyText = 1, familyBinary = 2, unknownId = -1 };
+
+/* Polls until the connection's status is 2; returns the status it ended on. */
+static int32_t waitForFamilyStatus(const Library* library, int32_t id) {
+    const ULONGLONG deadline = GetTickCount64() + stateWaitMs;
+    int32_t status = library->status(id);
+    while (status != STATUS_CONNECTED && GetTickCount64() < deadline) {
+        Sleep(pollIntervalMs);
+        status = library->status(id);
+    }
+    return status;
+}
+
+/* Waits (WsWait on this id alone) for the next message and checks its type and exact bytes. */
+static void expectFamilyMessage(const Library* library, int32_t id, int32_t type, const char* bytes,
+                                int32_t length, const char* what) {
+    char buffer[64];
+    const int32_t ready = library->wait(&id, 1, (int32_t)stateWaitMs);
+    const int32_t queuedType = library->nextType(id);
+    const int32_t queuedLength = library->nextLength(id);
+    const int32_t count = library->read(id, buffer, sizeof buffer);
+    check(ready == id && queuedType == type && queuedLength == length && count == length &&
+              memcmp(buffer, bytes, (size_t)length) == 0 && buffer[length] == 0,
+          what, "wait %d, type %d, length %d, read %d", ready, queuedType, queuedLength, count);
+}
+
+static void scenarioFamily(const Library* library, int port) {
+    static const char nulText[] = {'a', 0, 'b'};
+    static const unsigned char binary[] = {0x00, 0xFF, 0x80, 'x', 0x00};
+    char text[textCapacity];
+    check(library->open(loopbackHost, port, L"/family", 0, NULL, L"binary=2") == 0 &&
+              library->open(loopbackHost, port, L"/family", 0, NULL, L"bogus=1") == 0,
+          "WsOpen refuses bad options with 0", "");
+    const int32_t ids[2] = {library->open(loopbackHost, port, L"/family/a", 0, NULL, NULL),
+                            library->open(loopbackHost, port, L"/family/b", 0, L"X-Trace: 7",
+                                          L" binary = 1 ; max_message_size=1000000;")};
+    check(ids[0] > 0 && ids[1] > 0 && ids[0] != ids[1], "WsOpen gives two ids", "%d %d", ids[0],
+          ids[1]);
+    for (int i = 0; i < 2; ++i) {
+        const int32_t status = waitForFamilyStatus(library, ids[i]);
+        library->error(ids[i], text, sizeof text);
+        check(status == STATUS_CONNECTED && strcmp(text, "Connected") == 0,
+              "each connection reaches status 2", "id %d: status %d, text '%s'", ids[i], status,
+              text);
+    }
+    check(library->getStatus() == STATUS_DISCONNECTED, "the default connection stays apart", "");
+    check(library->wait(ids, 2, 0) == 0, "WsWait with nothing queued answers 0 at once", "");
+
+    check(library->sendText(ids[0], nulText, sizeof nulText) == 1 &&
+              library->sendText(ids[0], "", 0) == 1,
+          "WsSendText of a text with a NUL and of the empty text returns 1", "");
+    check(library->sendBinary(ids[1], binary, sizeof binary) == 1, "WsSendBinary returns 1", "");
+    expectFamilyMessage(library, ids[0], familyText, nulText, sizeof nulText,
+                        "the text with a NUL comes back exactly");
+    expectFamilyMessage(library, ids[0], familyText, "", 0, "the empty text comes back");
+    expectFamilyMessage(library, ids[1], familyBinary, (const char*)binary, sizeof binary,
+                        "the binary message comes back exactly");
+
+    /* Both with a message queued: WsWait answers in the list's order. */
+    library->sendText(ids[0], "x", 1);
+    library->sendText(ids[1], "y", 1);
+    const ULONGLONG deadline = GetTickCount64() + stateWaitMs;
+    while ((library->nextLength(ids[0]) < 0 || library->nextLength(ids[1]) < 0) &&
+           GetTickCount64() < deadline) {
+        Sleep(pollIntervalMs);
+    }
+    const int32_t reversed[2] = {ids[1], ids[0]};
+    check(library->wait(reversed, 2, 0) == ids[1] && library->wait(ids, 2, 0) == ids[0],
+          "WsWait answers the first ready id of its list", "");
+
+    const ULONGLONG start = GetTickCount64();
+    check(library->close(ids[0]) == 1, "WsClose returns 1", "");
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    note("WsClose took %llu ms", elapsed);
+    check(elapsed < promptDisconnectMs, "WsClose is prompt", "%llu ms", elapsed);
+    check(library->status(ids[0]) == unknownId && library->read(ids[0], text, sizeof text) == -1 &&
+              library->close(ids[0]) == 0,
+          "a closed id is unknown", "");
+    check(library->wait(ids, 1, (int32_t)stateWaitMs) == 0, "WsWait on a closed id answers 0", "");
+    check(library->status(ids[1]) == STATUS_CONNECTED, "the other connection stays open", "");
+    check(library->close(ids[1]) == 1, "WsClose of the second returns 1", "");
+}
+
 static void scenarioVersionResource(const wchar_t* path, const wchar_t* version) {
     static BYTE data[versionInfoCapacity];
     DWORD ignored = 0;
@@ -626,6 +756,7 @@ int wmain(int argc, wchar_t** argv) {
     check(library.getCloseStatus(text, sizeof text) == 0 && text[0] == 0,
           "after load: no close status", "");
     check(library.waitForMessage(-1) == 0, "after load: a wait answers 0 at once", "");
+    check(library.status(1) == unknownId, "after load: no id is known", "");
 
     if (wcscmp(scenario, L"exchange") == 0) {
         scenarioExchange(&library, port);
@@ -645,6 +776,8 @@ int wmain(int argc, wchar_t** argv) {
         scenarioWaitEndsWithDisconnect(&library, port);
     } else if (wcscmp(scenario, L"subprotocol-refused") == 0) {
         scenarioSubprotocolRefused(&library, port);
+    } else if (wcscmp(scenario, L"family") == 0) {
+        scenarioFamily(&library, port);
     } else if (wcscmp(scenario, L"exit-connected") == 0) {
         scenarioExitConnected(&library, port);
         printf("end\n");

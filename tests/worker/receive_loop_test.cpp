@@ -40,17 +40,58 @@ TEST_F(ReceiveLoopTest, BuffersBecomeWholeTextMessages) {
          {"tu"}},
         {"only binary", {fake::binary("\x01\x02")}, {}},
     };
-    for (const ReceiveCase& row : cases) {
-        SCOPED_TRACE(row.name);
+    // Message by message (the platform refuses the buffered query), and in batches.
+    for (const bool batches : {false, true}) {
+        for (const ReceiveCase& row : cases) {
+            SCOPED_TRACE(std::string(row.name) + (batches ? ", in batches" : ""));
+            fake::Script script;
+            script.receives = row.steps;
+            script.receives.push_back(fake::closeBuffer());
+            script.answersMessageBuffered = batches;
+            connectWith(script);
+            ASSERT_TRUE(waitForWorkerEnd());
+            EXPECT_EQ(drainMessages(), row.expected);
+            EXPECT_EQ(lastError(), "Server closed WebSocket connection");
+            // Every receive is offered one buffer's worth, however large the message grows.
+            for (const DWORD size : fake().record().receiveSizes) EXPECT_EQ(size, 65536u);
+        }
+    }
+}
+
+// While the transport holds the next message whole, completed messages wait for it and go to the
+// queue together; none may be held back when the next receive has to wait, nor be lost when the
+// connection ends behind them.
+TEST_F(ReceiveLoopTest, MessagesHandedOverInBatchesAreNeverHeldBack) {
+    const Messages sent{"a", "b", "c"};
+    struct End {
+        const char* name;
+        std::optional<fake::ReceiveStep> step;  // none: the next receive waits
+        const char* text;
+    };
+    const End ends[] = {
+        {"the next receive waits", std::nullopt, "Connected"},
+        {"the server's close", fake::closeBuffer(), "Server closed WebSocket connection"},
+        {"a failure", fake::failure(12030), "WebSocketReceive failed (Error 12030)"},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
         fake::Script script;
-        script.receives = row.steps;
-        script.receives.push_back(fake::closeBuffer());
+        for (const std::string& text : sent) script.receives.push_back(fake::text(text));
+        if (end.step) script.receives.push_back(*end.step);
+        script.answersMessageBuffered = true;
         connectWith(script);
-        ASSERT_TRUE(waitForWorkerEnd());
-        EXPECT_EQ(drainMessages(), row.expected);
-        EXPECT_EQ(lastError(), "Server closed WebSocket connection");
-        // Every receive is offered one buffer's worth, however large the message grows.
-        for (const DWORD size : fake().record().receiveSizes) EXPECT_EQ(size, 65536u);
+        if (end.step) {
+            ASSERT_TRUE(waitForWorkerEnd());
+        } else {
+            ASSERT_TRUE(
+                fake().waitUntil([](const fake::Record& r) { return r.receiveCalls == 4; }));
+            ASSERT_TRUE(waitForMessages());
+            EXPECT_EQ(WsGetStatus(), WS_STATUS_CONNECTED);
+        }
+        EXPECT_EQ(drainMessages(), sent);
+        EXPECT_EQ(lastError(), end.text);
+        EXPECT_GE(fake().record().bufferedAnswers, 2) << "handed over as one batch";
+        WsDisconnect();
     }
 }
 

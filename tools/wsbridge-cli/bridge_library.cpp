@@ -106,6 +106,17 @@ BridgeLibrary::BridgeLibrary(const std::string& path) {
     bind(handle_, "WsGetCloseStatus", functions_.getCloseStatus, error_);
     bind(handle_, "WsConnectWithHeaders", functions_.connectWithHeaders, error_);
     if (!error_.empty()) error_ = "'" + path + "': " + error_;
+    FamilyFunctions& family = functions_.family;
+    bind(handle_, "WsOpen", family.open, familyError_);
+    bind(handle_, "WsClose", family.close, familyError_);
+    bind(handle_, "WsStatus", family.status, familyError_);
+    bind(handle_, "WsError", family.error, familyError_);
+    bind(handle_, "WsSendText", family.sendText, familyError_);
+    bind(handle_, "WsWait", family.wait, familyError_);
+    bind(handle_, "WsNextLength", family.nextLength, familyError_);
+    bind(handle_, "WsRead", family.read, familyError_);
+    bind(handle_, "WsCloseStatus", family.closeStatus, familyError_);
+    if (!familyError_.empty()) familyError_ = "'" + path + "': " + familyError_;
 }
 
 BridgeLibrary::~BridgeLibrary() {

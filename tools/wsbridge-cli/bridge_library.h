@@ -9,6 +9,19 @@
 
 namespace cli {
 
+// The id-based family; a library older than it lacks them, which only --binary minds.
+struct FamilyFunctions {
+    decltype(&WsOpen) open = nullptr;
+    decltype(&WsClose) close = nullptr;
+    decltype(&WsStatus) status = nullptr;
+    decltype(&WsError) error = nullptr;
+    decltype(&WsSendText) sendText = nullptr;
+    decltype(&WsWait) wait = nullptr;
+    decltype(&WsNextLength) nextLength = nullptr;
+    decltype(&WsRead) read = nullptr;
+    decltype(&WsCloseStatus) closeStatus = nullptr;
+};
+
 struct BridgeFunctions {
     decltype(&WsConnect) connect = nullptr;
     decltype(&WsDisconnect) disconnect = nullptr;
@@ -21,6 +34,7 @@ struct BridgeFunctions {
     decltype(&WsGetMessageLength) getMessageLength = nullptr;
     decltype(&WsGetCloseStatus) getCloseStatus = nullptr;
     decltype(&WsConnectWithHeaders) connectWithHeaders = nullptr;
+    FamilyFunctions family;
 };
 
 // Owns the loaded library: unloading it (which ends any connection) happens in the destructor.
@@ -34,12 +48,15 @@ class BridgeLibrary {
 
     bool loaded() const { return error_.empty(); }
     const std::string& error() const { return error_; }
+    // Empty when the library has the family's functions, else which one it lacks.
+    const std::string& familyError() const { return familyError_; }
     const BridgeFunctions& functions() const { return functions_; }
 
   private:
     void* handle_ = nullptr;
     BridgeFunctions functions_;
     std::string error_;
+    std::string familyError_;
 };
 
 // The library's file in the directory that holds the running executable.

@@ -74,6 +74,9 @@ class Parser {
             }
         }
         if (error_.empty() && hex_ && raw_) error_ = "--hex and --raw cannot be combined";
+        // A binary message is no line of text: it is printed only in a form safe for any bytes.
+        if (error_.empty() && options_.binary && !hex_ && !raw_)
+            error_ = "--binary needs --hex or --raw";
         if (!error_.empty()) {
             result.error = error_;
             return result;
@@ -94,12 +97,12 @@ class Parser {
 
         if (name == "--help" || name == "-h") {
             help_ = true;
-        } else if (name == "--hex" || name == "--raw") {
+        } else if (name == "--hex" || name == "--raw" || name == "--binary") {
             if (inlineValue) {
                 error_ = name + " takes no value";
                 return;
             }
-            (name == "--hex" ? hex_ : raw_) = true;
+            (name == "--hex" ? hex_ : name == "--raw" ? raw_ : options_.binary) = true;
         } else if (name == "--send" || name == "--header" || name == "--expect" ||
                    name == "--timeout" || name == "--library" || name == "--max-size") {
             const std::optional<std::string> value = takeValue(name, inlineValue);
@@ -184,6 +187,9 @@ reason) once the connection has ended.
                    10 s and, once input has ended, the expected messages 10 s more
   --hex            print each message as hex digits
   --raw            print each message as its byte count, ':', then its bytes
+  --binary         receive binary messages too (with --hex or --raw), through one connection
+                   of the library's id-based functions; every line then goes out as exactly the
+                   bytes typed, an empty line as an empty message
   --max-size BYTES longest message printed whole (default 16777216); longer ones are cut
   --library PATH   the wsbridge library to load (default: the one next to this program)
   -h, --help       show this text

@@ -23,6 +23,9 @@ struct CliOptions {
     std::optional<long> expectedMessages;
     std::optional<std::chrono::milliseconds> timeout;
     std::size_t maxMessageBytes = defaultMaxMessageBytes;
+    // --binary: binary messages are received too (printed as --hex or --raw prints any), and
+    // texts go out as exactly the bytes given, empty ones included.
+    bool binary = false;
 };
 
 struct ParsedCommandLine {

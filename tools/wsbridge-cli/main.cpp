@@ -2,6 +2,7 @@
 // and uses nothing but its exported functions.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wsbridge-cli: %s\n", library.error().c_str());
         return exitWith(cli::ExitCode::libraryUnavailable);
     }
+    if (options.binary && !library.familyError().empty()) {
+        std::fprintf(stderr, "wsbridge-cli: --binary needs the id-based functions: %s\n",
+                     library.familyError().c_str());
+        return exitWith(cli::ExitCode::libraryUnavailable);
+    }
+    // --binary: one connection of the family, which queues binary messages too.
+    const std::unique_ptr<cli::BridgeConnection> connection =
+        options.binary ? cli::familyConnection(library.functions(), u"binary=1")
+                       : cli::defaultConnection(library.functions());
     cli::InputLines input;
-    const cli::SessionResult result = cli::runSession(library.functions(), options, input);
+    const cli::SessionResult result = cli::runSession(*connection, options, input);
     if (result.handshakeAbandoned) {
         // Unloading the library, here or at exit, would wait for the handshake to end.
         std::fflush(nullptr);

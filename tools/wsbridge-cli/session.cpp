@@ -20,8 +20,6 @@ inline constexpr std::int32_t waitMilliseconds = 5;
 inline constexpr auto defaultHandshakeLimit = std::chrono::seconds(10);
 inline constexpr auto defaultWaitAfterInput = std::chrono::seconds(10);
 inline constexpr auto quietPeriodAfterInput = std::chrono::seconds(1);
-inline constexpr int statusTextCapacity = 512;   // the library keeps at most 511 bytes
-inline constexpr int closeReasonCapacity = 124;  // a close reason is at most 123 bytes
 inline constexpr char headerLineEnd[] = "\r\n";
 
 const char* statusName(std::int32_t status) {
@@ -61,8 +59,8 @@ std::string joinedHeaders(const std::vector<std::string>& lines) {
 
 class Session {
   public:
-    Session(const BridgeFunctions& bridge, const CliOptions& options, InputLines& input)
-        : bridge_(bridge),
+    Session(BridgeConnection& connection, const CliOptions& options, InputLines& input)
+        : connection_(connection),
           options_(options),
           input_(input),
           readCapacity_(options.maxMessageBytes + 1),
@@ -74,18 +72,10 @@ class Session {
 
     SessionResult run() {
         textBeforeConnect_ = lastErrorText();
-        lastStatus_ = bridge_.getStatus();
+        lastStatus_ = connection_.status();
         lastText_ = textBeforeConnect_;
-        const std::u16string host = utf8ToUtf16(options_.url.host);
-        const std::u16string path = utf8ToUtf16(options_.url.path);
-        const std::u16string headers = utf8ToUtf16(joinedHeaders(options_.headers));
-        // Without --header the plain WsConnect, as a host that knows only it would call.
         const std::int32_t started =
-            headers.empty()
-                ? bridge_.connect(asWide(host), options_.url.port, asWide(path),
-                                  options_.url.secure)
-                : bridge_.connectWithHeaders(asWide(host), options_.url.port, asWide(path),
-                                             options_.url.secure, asWide(headers));
+            connection_.start(options_.url, utf8ToUtf16(joinedHeaders(options_.headers)));
         reportChanges();
         if (!started && lastStatus_ != WS_STATUS_ERROR) {
             note(
@@ -106,20 +96,12 @@ class Session {
     }
 
   private:
-    static const WsChar16* asWide(const std::u16string& text) {
-        return reinterpret_cast<const WsChar16*>(text.c_str());
-    }
-
-    std::string lastErrorText() const {
-        char buffer[statusTextCapacity];
-        const std::int32_t length = bridge_.getLastError(buffer, statusTextCapacity);
-        return std::string(buffer, static_cast<std::size_t>(length > 0 ? length : 0));
-    }
+    std::string lastErrorText() const { return connection_.statusText(); }
 
     // Prints the status and the status text whenever either has changed since the last look.
     // Both are sampled, so a state that lasts less than a poll interval may not show.
     void reportChanges() {
-        const std::int32_t status = bridge_.getStatus();
+        const std::int32_t status = connection_.status();
         const std::string text = lastErrorText();
         if (status != WS_STATUS_DISCONNECTED || text != textBeforeConnect_) workerStarted_ = true;
         if (status == lastStatus_ && text == lastText_) return;
@@ -149,22 +131,17 @@ class Session {
                 note("timed out waiting for the handshake");
                 return SessionResult{ExitCode::timedOut, true};
             }
-            bridge_.waitForMessage(waitMilliseconds);
+            connection_.wait(waitMilliseconds);
         }
     }
 
     std::optional<SessionResult> send(const std::string& utf8) {
-        const std::u16string text = utf8ToUtf16(utf8);
-        if (text.empty()) {
-            note("empty line not sent: the library sends no empty messages");
-            return std::nullopt;
-        }
-        if (text.find(u'\0') != std::u16string::npos) {
-            note("line with a NUL character not sent: the library's text ends at the first NUL");
+        if (const std::optional<std::string> reason = connection_.unsendable(utf8)) {
+            note(*reason);
             return std::nullopt;
         }
         lastActivity_ = Clock::now();
-        if (bridge_.sendMessage(asWide(text))) return std::nullopt;
+        if (connection_.send(utf8)) return std::nullopt;
         reportChanges();
         if (!connectionOpen()) return std::nullopt;  // the loop reports the end of the connection
         note("a message of " + std::to_string(utf8.size()) + " bytes could not be sent");
@@ -174,8 +151,8 @@ class Session {
     // Reads and prints every queued message. True once the expected count has been reached.
     bool drainMessages() {
         const auto capacity = static_cast<std::int32_t>(readCapacity_);
-        while (!expectationMet() && bridge_.hasMessages()) {
-            const std::int32_t length = bridge_.readMessage(readBuffer_.get(), capacity);
+        while (!expectationMet() && connection_.hasMessage()) {
+            const std::int32_t length = connection_.read(readBuffer_.get(), capacity);
             const std::string line =
                 formatMessage(std::string_view(readBuffer_.get(), static_cast<std::size_t>(length)),
                               options_.format);
@@ -198,7 +175,7 @@ class Session {
     SessionResult finish(ExitCode code) {
         // Said first, so that the status text that follows reads as the result of this close.
         if (connectionOpen()) note("closing the connection");
-        bridge_.disconnect();
+        connection_.end();
         reportChanges();
         reportCloseStatus();
         return {code};
@@ -207,7 +184,7 @@ class Session {
     // How the connection ended: the server's close code and reason, or 1006 without a close.
     void reportCloseStatus() const {
         char reason[closeReasonCapacity];
-        const std::int32_t code = bridge_.getCloseStatus(reason, closeReasonCapacity);
+        const std::int32_t code = connection_.closeStatus(reason, closeReasonCapacity);
         if (code == 0) return;
         const std::string text = printable(reason);
         std::fprintf(stderr, "[close %d]%s%s\n", static_cast<int>(code), text.empty() ? "" : " ",
@@ -239,11 +216,11 @@ class Session {
                 note("timed out after " + std::to_string(received_) + " message(s)");
                 return finish(ExitCode::timedOut);
             }
-            bridge_.waitForMessage(waitMilliseconds);
+            connection_.wait(waitMilliseconds);
         }
     }
 
-    const BridgeFunctions& bridge_;
+    BridgeConnection& connection_;
     const CliOptions& options_;
     InputLines& input_;
     std::size_t readCapacity_;
@@ -260,9 +237,9 @@ class Session {
 
 }  // namespace
 
-SessionResult runSession(const BridgeFunctions& bridge, const CliOptions& options,
+SessionResult runSession(BridgeConnection& connection, const CliOptions& options,
                          InputLines& input) {
-    return Session(bridge, options, input).run();
+    return Session(connection, options, input).run();
 }
 
 }  // namespace cli

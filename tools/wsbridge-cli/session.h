@@ -1,7 +1,7 @@
 // One run of the command-line host: connect, send, poll, print, and decide how it ended.
 #pragma once
 
-#include "bridge_library.h"
+#include "bridge_connection.h"
 #include "cli_options.h"
 #include "input_lines.h"
 
@@ -25,7 +25,7 @@ struct SessionResult {
     bool handshakeAbandoned = false;
 };
 
-SessionResult runSession(const BridgeFunctions& bridge, const CliOptions& options,
+SessionResult runSession(BridgeConnection& connection, const CliOptions& options,
                          InputLines& input);
 
 }  // namespace cli

@@ -80,4 +80,35 @@ std::u16string utf8ToUtf16(std::string_view text) {
     return out;
 }
 
+std::string wellFormedUtf8(std::string_view text) {
+    // Through UTF-16, which holds only well-formed text: every surrogate in it is half of a pair
+    // that utf8ToUtf16 made.
+    const std::u16string utf16 = utf8ToUtf16(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t index = 0; index < utf16.size(); ++index) {
+        char32_t codePoint = utf16[index];
+        if (codePoint >= highSurrogateBase && codePoint < lowSurrogateBase) {
+            codePoint = firstSupplementaryCodePoint + ((codePoint - highSurrogateBase) << 10) +
+                        (utf16[++index] - lowSurrogateBase);
+        }
+        if (codePoint < 0x80) {
+            out.push_back(static_cast<char>(codePoint));
+        } else if (codePoint < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+            out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+        } else if (codePoint < firstSupplementaryCodePoint) {
+            out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+        }
+    }
+    return out;
+}
+
 }  // namespace cli

@@ -97,6 +97,12 @@ class ClientConnection {
     // ---- Receiving
     ConnectionEvent receive(std::span<const std::uint8_t> input,
                             std::size_t pieceLimit = defaultPieceLimit);
+    // Whether `buffered`, the bytes receive() is given next, completes a message at once (see
+    // FrameDecoder::completesMessage); false once nothing more is read.
+    bool completesMessage(std::span<const std::uint8_t> buffered) const {
+        return !serverCloseReceived_ && state_ != ConnectionState::Closed &&
+               decoder_.completesMessage(buffered);
+    }
     // Payload bytes of the current data frame still to come; 0 between frames.
     std::uint64_t dataPayloadPending() const { return decoder_.dataPayloadPending(); }
 

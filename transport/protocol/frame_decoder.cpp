@@ -3,6 +3,7 @@
 #include "transport/protocol/frame_decoder.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace wsbridge::protocol {
 namespace {
@@ -191,8 +192,42 @@ FrameEvent FrameDecoder::readControlPayload(std::span<const std::uint8_t> input,
     return emitControl({controlBytes_.data(), controlLength_}, offset + take);
 }
 
+// The usual frame of a stream of small messages: a whole message in one unfragmented text or
+// binary frame with a 7-bit length (RFC 6455 5.2), all of it in this input, between messages and
+// within the piece limit. Reported in one step, with the state the general path would leave.
+// Anything else (a control frame, a fragment, a longer length form, reserved or mask bits, a
+// frame cut by the end of the input) takes the general path.
+std::optional<FrameEvent> FrameDecoder::wholeSmallFrame(std::span<const std::uint8_t> input,
+                                                        std::size_t pieceLimit) {
+    constexpr std::uint8_t finalText = finBit | static_cast<std::uint8_t>(Opcode::Text);
+    constexpr std::uint8_t finalBinary = finBit | static_cast<std::uint8_t>(Opcode::Binary);
+    if (state_ != State::Header || headerSize_ != 0 || messageOpen_ ||
+        input.size() < baseHeaderSize) {
+        return std::nullopt;
+    }
+    const std::uint8_t first = input[0];
+    // Bytes up to 125 are a 7-bit length with the mask bit clear.
+    const std::size_t length = input[1];
+    if ((first != finalText && first != finalBinary) || length > maxLength7 ||
+        length > pieceLimit || input.size() - baseHeaderSize < length) {
+        return std::nullopt;
+    }
+    const std::size_t consumed = baseHeaderSize + length;
+    const std::span<const std::uint8_t> payload = input.subspan(baseHeaderSize, length);
+    messageIsText_ = first == finalText;
+    // RFC 6455 8.1: a text message is valid UTF-8 as a whole.
+    if (messageIsText_ && !isValidUtf8(payload)) return fail(ProtocolError::InvalidUtf8, consumed);
+    FrameEvent event;
+    event.kind = FrameEventKind::Data;
+    event.consumed = consumed;
+    event.payload = payload;
+    event.pieceType = messageIsText_ ? PieceType::TextMessage : PieceType::BinaryMessage;
+    return event;
+}
+
 FrameEvent FrameDecoder::next(std::span<const std::uint8_t> input, std::size_t pieceLimit) {
     pieceLimit = std::max<std::size_t>(pieceLimit, 1);
+    if (std::optional<FrameEvent> whole = wholeSmallFrame(input, pieceLimit)) return *whole;
     std::size_t offset = 0;
     for (;;) {
         switch (state_) {
@@ -223,6 +258,26 @@ FrameEvent FrameDecoder::next(std::span<const std::uint8_t> input, std::size_t p
                 return repeatFinal(input);
         }
     }
+}
+
+bool FrameDecoder::completesMessage(std::span<const std::uint8_t> buffered) const {
+    if (state_ == State::DataPayload) return frameIsFinal_ && payloadRemaining_ <= buffered.size();
+    if (state_ != State::Header || headerSize_ != 0 || messageOpen_ ||
+        buffered.size() < baseHeaderSize) {
+        return false;
+    }
+    const std::uint8_t first = buffered[0];
+    const std::uint8_t second = buffered[1];
+    const bool wholeMessage = first == (finBit | static_cast<std::uint8_t>(Opcode::Text)) ||
+                              first == (finBit | static_cast<std::uint8_t>(Opcode::Binary));
+    if (!wholeMessage || (second & maskBit) != 0) return false;
+    const std::size_t headerSize = headerSizeFor(second);
+    if (buffered.size() < headerSize) return false;
+    const std::uint64_t length =
+        headerSize == baseHeaderSize
+            ? second
+            : readBigEndian(buffered.data() + baseHeaderSize, headerSize - baseHeaderSize);
+    return buffered.size() - headerSize >= length;
 }
 
 bool FrameDecoder::collectHeader(std::span<const std::uint8_t> input, std::size_t& offset) {

@@ -43,6 +43,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "transport/protocol/frame_format.h"
@@ -78,6 +79,12 @@ class FrameDecoder {
         return state_ == State::DataPayload ? payloadRemaining_ : 0;
     }
 
+    // Whether `buffered`, the bytes next() is given next, holds the rest of a message whole: all
+    // of the current data frame when it ends its message, or, between messages, a whole
+    // unfragmented text or binary frame. A control frame or a fragment first gives false: an
+    // answer that may be false where true would do, never the other way round.
+    bool completesMessage(std::span<const std::uint8_t> buffered) const;
+
     // True once a Close or an Error was reported.
     bool finished() const { return state_ == State::Closed || state_ == State::Failed; }
 
@@ -91,6 +98,9 @@ class FrameDecoder {
     };
 
     FrameEvent fail(ProtocolError error, std::size_t consumed);
+    // A whole small message frame at the start of the input, decoded at once; else nothing.
+    std::optional<FrameEvent> wholeSmallFrame(std::span<const std::uint8_t> input,
+                                              std::size_t pieceLimit);
     // Parses a complete header of `size` bytes; returns None or the error it breaks.
     ProtocolError parseHeader(const std::uint8_t* bytes, std::size_t size, Header& header);
     ProtocolError startFrame(const Header& header);

@@ -1,4 +1,17 @@
-"""wsbridge: one WebSocket client connection for a Python program, through the wsbridge library.
+"""wsbridge: WebSocket client connections for a Python program, through the wsbridge library.
+
+Many connections at once, text and binary, each with its own options:
+
+    from wsbridge import WebSocket, wait
+
+    with WebSocket("127.0.0.1", 8765, "/prices", binary=True) as prices, \\
+            WebSocket("127.0.0.1", 8765, "/news", max_message_size=1 << 20) as news:
+        news.send_text("subscribe")
+        ready = wait([prices, news], timeout=5.0)   # the first with a message queued, or None
+        if ready is not None:
+            kind, data = ready.receive()            # MessageType.TEXT or BINARY, and bytes
+
+The library's one default connection, as the first versions of the library had it:
 
     from wsbridge import Connection
 
@@ -14,9 +27,11 @@ installed libwsbridge.so.0 (wsbridge.dll on Windows): see find_library.
 
 from importlib.metadata import PackageNotFoundError, version
 
-from ._connection import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR,
-                          Connection, Headers, WsBridgeError)
+from ._common import (STATUS_CONNECTED, STATUS_CONNECTING, STATUS_DISCONNECTED, STATUS_ERROR,
+                      Headers, WsBridgeError)
+from ._connection import Connection
 from ._library import LIBRARY_FILE_NAME, LibraryPath, find_library
+from ._websocket import Message, MessageType, WebSocket, options_text, wait
 
 try:
     __version__ = version("wsbridge")
@@ -25,6 +40,11 @@ except PackageNotFoundError:  # used from a copy that was not installed
 
 __all__ = [
     "Connection",
+    "WebSocket",
+    "wait",
+    "Message",
+    "MessageType",
+    "options_text",
     "WsBridgeError",
     "Headers",
     "LibraryPath",

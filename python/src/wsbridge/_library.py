@@ -24,6 +24,8 @@ LibraryPath = Union[str, "os.PathLike[str]"]
 _i32 = ctypes.c_int32
 _text = ctypes.c_void_p  # a NUL-terminated UTF-16 buffer, made by the caller
 _buffer = ctypes.c_char_p  # a byte buffer the library writes into
+_bytes = ctypes.c_char_p  # bytes the library reads, with their length beside them
+_ids = ctypes.POINTER(ctypes.c_int32)
 
 # Every function the package calls, with its arguments and result. A library that lacks one of
 # them is older than this package.
@@ -39,6 +41,22 @@ _SIGNATURES: Dict[str, Tuple[List[Any], Any]] = {
     "WsGetMessageLength": ([], _i32),
     "WsGetCloseStatus": ([_buffer, _i32], _i32),
     "WsConnectWithHeaders": ([_text, _i32, _text, _i32, _text], _i32),
+}
+
+# The id-based functions, which WebSocket calls. A library without them still serves
+# Connection; WebSocket then raises OSError naming the first one missing.
+_FAMILY_SIGNATURES: Dict[str, Tuple[List[Any], Any]] = {
+    "WsOpen": ([_text, _i32, _text, _i32, _text, _text], _i32),
+    "WsClose": ([_i32], _i32),
+    "WsStatus": ([_i32], _i32),
+    "WsError": ([_i32, _buffer, _i32], _i32),
+    "WsSendText": ([_i32, _bytes, _i32], _i32),
+    "WsSendBinary": ([_i32, _bytes, _i32], _i32),
+    "WsWait": ([_ids, _i32, _i32], _i32),
+    "WsNextLength": ([_i32], _i32),
+    "WsNextType": ([_i32], _i32),
+    "WsRead": ([_i32, _buffer, _i32], _i32),
+    "WsCloseStatus": ([_i32, _buffer, _i32], _i32),
 }
 
 
@@ -71,16 +89,11 @@ class Library:
     _loading: ClassVar[threading.Lock] = threading.Lock()
 
     def __init__(self, dll: ctypes.CDLL, path: str) -> None:
-        for name, (arguments, result) in _SIGNATURES.items():
-            try:
-                function = getattr(dll, name)
-            except AttributeError:
-                raise OSError(f"wsbridge: the library {path!r} has no {name}: it is not wsbridge, "
-                              "or an older one than this package needs") from None
-            function.argtypes = arguments
-            function.restype = result
-            setattr(self, name, function)
         self.path = path  # as given to the loader
+        missing = self._bind(dll, _SIGNATURES)
+        if missing:
+            raise OSError(self._lacks(missing))
+        self._family_missing = self._bind(dll, _FAMILY_SIGNATURES)
         self.current: Optional[Connection] = None  # the Connection that owns the connection
         self.read_lock = threading.Lock()
 
@@ -96,6 +109,41 @@ class Library:
     WsGetMessageLength: Callable[[], int]
     WsGetCloseStatus: Callable[[Any, int], int]
     WsConnectWithHeaders: Callable[[Any, int, Any, int, Any], int]
+
+    # The id-based functions, as set in __init__ when the library has them.
+    WsOpen: Callable[[Any, int, Any, int, Any, Any], int]
+    WsClose: Callable[[int], int]
+    WsStatus: Callable[[int], int]
+    WsError: Callable[[int, Any, int], int]
+    WsSendText: Callable[[int, bytes, int], int]
+    WsSendBinary: Callable[[int, bytes, int], int]
+    WsWait: Callable[[Any, int, int], int]
+    WsNextLength: Callable[[int], int]
+    WsNextType: Callable[[int], int]
+    WsRead: Callable[[int, Any, int], int]
+    WsCloseStatus: Callable[[int, Any, int], int]
+
+    def _bind(self, dll: ctypes.CDLL, signatures: Dict[str, Tuple[List[Any], Any]]) -> str:
+        """Sets each function with its C signature; returns the first name the library lacks,
+        or "" when it has them all."""
+        for name, (arguments, result) in signatures.items():
+            try:
+                function = getattr(dll, name)
+            except AttributeError:
+                return name
+            function.argtypes = arguments
+            function.restype = result
+            setattr(self, name, function)
+        return ""
+
+    def _lacks(self, name: str) -> str:
+        return (f"wsbridge: the library {self.path!r} has no {name}: it is not wsbridge, or an "
+                "older one than this package needs")
+
+    def require_family(self) -> None:
+        """Raises OSError unless the library has the id-based functions (WsOpen ...)."""
+        if self._family_missing:
+            raise OSError(self._lacks(self._family_missing))
 
     @classmethod
     def load(cls, library: Optional[LibraryPath] = None) -> "Library":

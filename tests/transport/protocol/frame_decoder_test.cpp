@@ -159,6 +159,118 @@ TEST(FrameDecoderClose, NothingAfterTheCloseIsRead) {
     EXPECT_EQ(event.consumed, rest.size());
 }
 
+// Whole small message frames, the usual case, are decoded in one step when they lie whole in the
+// input: the events and the state left behind must be those of the same bytes one at a time, and
+// frames that only look alike (fragments, control frames, a message already open, the mask bit,
+// a 16-bit length) must still meet every rule.
+struct SmallFrameCase {
+    const char* name;
+    Bytes stream;
+    Events expected;
+};
+
+TEST(FrameDecoderSmallFrames, WholeFramesDecodeAsTheyDoByteByByte) {
+    const Bytes ok = serverFrame(finalText, bytesOf("ok"));
+    const std::vector<SmallFrameCase> cases{
+        {"lengths 0, 1 and 125",
+         concat({{0x81, 0x00},
+                 serverFrame(finalText, bytesOf("a")),
+                 serverFrame(finalText, repeated(125, 'b'))}),
+         {text(""), text("a"), text(std::string(125, 'b'))}},
+        {"binary, then ping, then text",
+         concat({serverFrame(finalBinary, {0xFF, 0x00}), {0x89, 0x01, 'p'}, ok}),
+         {binary(std::string("\xFF\x00", 2)), ping("p"), text("ok")}},
+        {"a 16-bit length after a small frame",
+         concat({ok, {0x81, 0x7E, 0x00, 0x7E}, repeated(126, 'c')}),
+         {text("ok"), text(std::string(126, 'c'))}},
+        {"fragments around whole frames",
+         concat({ok, {0x01, 0x01, 'a', 0x89, 0x00, 0x80, 0x01, 'b'}, ok}),
+         {text("ok"), ping(""), text("ab"), text("ok")}},
+        {"a whole-looking frame inside an open message",
+         concat({{0x01, 0x01, 'a'}, ok}),
+         {failed(ProtocolError::DataFrameInsideMessage)}},
+        {"a masked frame",
+         concat({ok, {0x81, 0x82, 1, 2, 3, 4, 'o' ^ 1, 'k' ^ 2}}),
+         {text("ok"), failed(ProtocolError::MaskedServerFrame)}},
+        {"a reserved bit",
+         concat({ok, {0xC1, 0x00}}),
+         {text("ok"), failed(ProtocolError::ReservedBitsSet)}},
+        {"invalid UTF-8 after valid text",
+         concat({ok, serverFrame(finalText, {'a', 0xC3, 0x28})}),
+         {text("ok"), failed(ProtocolError::InvalidUtf8)}},
+        {"a code point cut by the frame's end",
+         concat({ok, serverFrame(finalText, {0xE2, 0x82})}),
+         {text("ok"), failed(ProtocolError::InvalidUtf8)}},
+    };
+    for (const SmallFrameCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        expectDecodes(row.stream, row.expected);
+        for (const std::size_t pieceLimit : {std::size_t{1}, std::size_t{64}}) {
+            EXPECT_EQ(decodeWhole(row.stream, pieceLimit), row.expected) << pieceLimit;
+        }
+    }
+}
+
+TEST(FrameDecoderSmallFrames, PieceLimitAndConsumedHoldForWholeFrames) {
+    const Bytes stream = concat({serverFrame(finalText, repeated(125, 'a')), {0x81, 0x01, 0xFF}});
+    FrameDecoder decoder;
+    FrameEvent event = decoder.next(stream, 64);
+    EXPECT_EQ(event.kind, FrameEventKind::Data);
+    EXPECT_EQ(event.pieceType, PieceType::TextFragment);
+    EXPECT_EQ(event.payload.size(), 64u);
+    EXPECT_EQ(decoder.dataPayloadPending(), 61u);
+    event = decoder.next(std::span(stream).subspan(event.consumed), 64);
+    EXPECT_EQ(event.pieceType, PieceType::TextMessage);
+    EXPECT_EQ(event.consumed, 61u);
+    EXPECT_EQ(decoder.dataPayloadPending(), 0u);
+    // The error's consumed count runs to the end of the frame that broke the rule.
+    event = decoder.next(std::span(stream).subspan(2 + 125), 64);
+    EXPECT_EQ(event.kind, FrameEventKind::Error);
+    EXPECT_EQ(event.consumed, 3u);
+    EXPECT_TRUE(decoder.finished());
+}
+
+// Whether the bytes buffered next complete a message at once. A wrong "yes" would leave a caller
+// waiting with messages not handed on; a "no" where a "yes" would do only costs it a hand-over.
+TEST(FrameDecoderSmallFrames, CompletesMessageOnlyWhenAllOfItIsBuffered) {
+    struct Case {
+        const char* name;
+        Bytes before;  // decoded first
+        Bytes buffered;
+        bool completes;
+    };
+    const Bytes header126{0x81, 0x7E, 0x00, 0x7E};
+    const std::vector<Case> cases{
+        {"a whole text frame", {}, serverFrame(finalText, bytesOf("ab")), true},
+        {"a whole binary frame", {}, serverFrame(finalBinary, bytesOf("ab")), true},
+        {"an empty message", {}, {0x81, 0x00}, true},
+        {"a 16-bit length, whole", {}, concat({header126, repeated(126)}), true},
+        {"a 16-bit length, one byte short", {}, concat({header126, repeated(125)}), false},
+        {"a cut header", {}, {0x81, 0x7E, 0x00}, false},
+        {"one byte", {}, {0x81}, false},
+        {"nothing", {}, {}, false},
+        {"a masked frame", {}, {0x81, 0x81, 1, 2, 3, 4, 'a'}, false},
+        {"a ping first", {}, concat({{0x89, 0x00}, serverFrame(finalText, bytesOf("a"))}), false},
+        {"a first fragment", {}, {0x01, 0x01, 'a', 0x80, 0x01, 'b'}, false},
+        {"the rest of a final frame", {0x81, 0x05, 'a', 'b'}, bytesOf("cde"), true},
+        {"part of the rest of a final frame", {0x81, 0x05, 'a', 'b'}, bytesOf("cd"), false},
+        {"the rest of a first fragment", {0x01, 0x05, 'a', 'b'}, bytesOf("cde"), false},
+        {"a last fragment while a message is open", {0x01, 0x01, 'a'}, {0x80, 0x01, 'b'}, false},
+        {"after the close", serverFrame(closeFrame, {}), serverFrame(finalText, bytesOf("a")),
+         false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        FrameDecoder decoder;
+        std::span<const std::uint8_t> before(row.before);
+        for (int calls = 0; calls < 4 && !before.empty(); ++calls) {
+            before = before.subspan(decoder.next(before).consumed);
+        }
+        ASSERT_TRUE(before.empty());
+        EXPECT_EQ(decoder.completesMessage(row.buffered), row.completes);
+    }
+}
+
 // Hostile frames: each must fail the connection with its error and the RFC's close code.
 struct HostileCase {
     const char* name;

@@ -41,8 +41,32 @@ std::shared_ptr<Object> findHandleOf(HINTERNET handle, DWORD& error) {
     return std::static_pointer_cast<Object>(findHandle(handle, Object::handleKind, error));
 }
 
+// For the operations that look the same handle up again and again (the worker's receive, once per
+// piece): while no handle has been closed since this thread last found it here, it is found again
+// without the table's lock, its hash lookup or a reference count. A closed, unknown or foreign
+// handle is still refused, with findHandle's errors. The object stays valid for the lookup's
+// life, which is the operation's.
+class RepeatedLookup {
+  public:
+    RepeatedLookup(HINTERNET handle, HandleKind kind);
+    ~RepeatedLookup();
+    RepeatedLookup(const RepeatedLookup&) = delete;
+    RepeatedLookup& operator=(const RepeatedLookup&) = delete;
+
+    template <typename Object>
+    Object* as() const {
+        return static_cast<Object*>(object_);
+    }
+    DWORD error() const { return error_; }
+
+  private:
+    HandleObject* object_ = nullptr;
+    std::shared_ptr<HandleObject> held_;  // found in the table this time
+    DWORD error_ = ERROR_SUCCESS;
+};
+
 // Takes the handle out of the table and wakes its object's operations. False for an unknown or
-// already closed handle.
+// already closed handle; std::bad_alloc, with the handle left open, when no memory is left.
 bool unregisterHandle(HINTERNET handle);
 
 }  // namespace wsbridge::transport

@@ -11,6 +11,7 @@
 #include "transport/linux/api/utf16_to_utf8.h"
 #include "transport/linux/channel/websocket_channel.h"
 #include "transport/protocol/upgrade_request.h"
+#include "transport/winhttp_api.h"
 
 using namespace wsbridge::transport;
 
@@ -125,9 +126,10 @@ HINTERNET WinHttpWebSocketCompleteUpgrade(HINTERNET request, DWORD_PTR) {
 DWORD WinHttpWebSocketReceive(HINTERNET webSocket, PVOID buffer, DWORD bufferLength,
                               DWORD* bytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* bufferType) {
     return guardErrorCode([&]() -> DWORD {
-        DWORD error = ERROR_SUCCESS;
-        const auto channel = findHandleOf<WebSocketChannel>(webSocket, error);
-        if (!channel) return error;
+        // The worker's thread, once per piece received: no lock of the table while it is open.
+        const RepeatedLookup found(webSocket, WebSocketChannel::handleKind);
+        auto* const channel = found.as<WebSocketChannel>();
+        if (!channel) return found.error();
         if (!bytesRead || !bufferType) return ERROR_INVALID_PARAMETER;
         return channel->receive(buffer, bufferLength, *bytesRead, *bufferType);
     });
@@ -162,6 +164,27 @@ DWORD WinHttpWebSocketQueryCloseStatus(HINTERNET webSocket, USHORT* status, PVOI
             return ERROR_INVALID_PARAMETER;
         }
         return channel->queryCloseStatus(*status, reason, reasonLength, *reasonLengthConsumed);
+    });
+}
+
+// Only WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED, on a WebSocket handle: a DWORD.
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* bufferLength) {
+    return guardLastError<BOOL>(FALSE, [&]() -> BOOL {
+        const RepeatedLookup found(handle, WebSocketChannel::handleKind);
+        auto* const channel = found.as<WebSocketChannel>();
+        if (!channel) return succeedOrSetLastError(found.error());
+        if (option != WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED) {
+            return succeedOrSetLastError(ERROR_WINHTTP_INVALID_OPTION);
+        }
+        if (!bufferLength) return succeedOrSetLastError(ERROR_INVALID_PARAMETER);
+        if (!buffer || *bufferLength < sizeof(DWORD)) {
+            *bufferLength = sizeof(DWORD);
+            return succeedOrSetLastError(ERROR_INSUFFICIENT_BUFFER);
+        }
+        const DWORD buffered = channel->messageBuffered() ? 1 : 0;
+        std::memcpy(buffer, &buffered, sizeof buffered);
+        *bufferLength = sizeof buffered;
+        return TRUE;
     });
 }
 

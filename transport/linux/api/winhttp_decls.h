@@ -67,6 +67,7 @@ inline constexpr DWORD ERROR_INVALID_OPERATION = 4317;
 inline constexpr DWORD ERROR_WINHTTP_TIMEOUT = 12002;
 inline constexpr DWORD ERROR_WINHTTP_INTERNAL_ERROR = 12004;
 inline constexpr DWORD ERROR_WINHTTP_INVALID_URL = 12005;
+inline constexpr DWORD ERROR_WINHTTP_INVALID_OPTION = 12009;
 inline constexpr DWORD ERROR_WINHTTP_UNRECOGNIZED_SCHEME = 12006;
 inline constexpr DWORD ERROR_WINHTTP_NAME_NOT_RESOLVED = 12007;
 inline constexpr DWORD ERROR_WINHTTP_OPERATION_CANCELLED = 12017;
@@ -86,6 +87,7 @@ HINTERNET WinHttpConnect(HINTERNET session, LPCWSTR serverName, INTERNET_PORT se
 HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR objectName,
                              LPCWSTR version, LPCWSTR referrer, LPCWSTR* acceptTypes, DWORD flags);
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength);
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* bufferLength);
 BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD headersLength,
                               DWORD modifiers);
 BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength, LPVOID optional,

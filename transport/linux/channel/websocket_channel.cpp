@@ -47,6 +47,9 @@ DWORD WebSocketChannel::receive(void* buffer, DWORD length, DWORD& bytesRead,
             if (stream_.failure() != ERROR_SUCCESS) return stream_.failure();
             read = stream_.read(static_cast<std::uint8_t*>(buffer), length);
             if (read.outcome == Outcome::ServerClosed) closeDelivered_ = true;
+            // Only a receive moves what is buffered, so the answer holds until the next one.
+            messageBuffered_.store(read.outcome == Outcome::Delivered && stream_.messageBuffered(),
+                                   std::memory_order_relaxed);
             livenessDue = stream_.connection().livenessDue();
         }
         // Control replies go out ahead of the data they came with (after a failure, with the

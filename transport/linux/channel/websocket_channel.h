@@ -9,6 +9,7 @@
 // socket while holding ioLock_.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,10 @@ class WebSocketChannel final : public HandleObject {
     // server sent nothing at all within the ping timeout after our ping.
     DWORD receive(void* buffer, DWORD length, DWORD& bytesRead,
                   WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
+    // Whether the next receive can complete a whole message from what is already buffered, without
+    // waiting (a receiver that hands messages on in batches asks before it hands one over).
+    // A close or a failure since then makes the next receive return at once as well.
+    bool messageBuffered() const { return messageBuffered_.load(std::memory_order_relaxed); }
     // Sends one message, or one fragment of one, as one masked frame.
     DWORD send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const void* data, DWORD length);
     // Ends a pending receive, sends our close once, waits briefly for the server's, shuts down.
@@ -82,6 +87,9 @@ class WebSocketChannel final : public HandleObject {
     std::mutex ioLock_;
     ConnectionStream stream_;
     bool closeDelivered_ = false;
+    // Set by each receive: whether what it left buffered completes the next message. Read without
+    // ioLock_, by the receiving thread between its receives.
+    std::atomic<bool> messageBuffered_{false};
 
     // Not a timed lock: every holder's writes are bounded by their own deadline, so a wait for
     // it is bounded too (by the send limit at most).

@@ -172,11 +172,26 @@ class TlsStream final : public ByteStream {
     TlsStream(UniqueFd socket, SslPointer ssl)
         : ByteStream(std::move(socket)), ssl_(std::move(ssl)) {}
 
+    // SSL_read gives at most one record's plaintext (RFC 8446 5.1: up to 16 KiB) per call. While
+    // OpenSSL holds more of what it read ahead, it goes into the same read, so that one read of
+    // the caller's buffer takes in everything buffered instead of a record of it. What stops the
+    // extra reads early (would block, the peer's close, an error) is left for the next read to
+    // report.
     IoResult read(void* buffer, std::size_t size) override {
         ERR_clear_error();
-        const int got = SSL_read(ssl_.get(), buffer, clampToInt(size));
-        if (got > 0) return {IoStatus::Done, static_cast<std::size_t>(got), Direction::Read};
-        return failure(got);
+        auto* bytes = static_cast<std::uint8_t*>(buffer);
+        const int got = SSL_read(ssl_.get(), bytes, clampToInt(size));
+        if (got <= 0) return failure(got);
+        auto total = static_cast<std::size_t>(got);
+        while (total < size && SSL_has_pending(ssl_.get()) == 1) {
+            const int more = SSL_read(ssl_.get(), bytes + total, clampToInt(size - total));
+            if (more <= 0) {
+                ERR_clear_error();
+                break;
+            }
+            total += static_cast<std::size_t>(more);
+        }
+        return {IoStatus::Done, total, Direction::Read};
     }
 
     IoResult write(const void* data, std::size_t size) override {

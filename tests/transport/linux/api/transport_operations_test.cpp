@@ -361,6 +361,70 @@ TEST(WebSocketOperationsTest, QueryCloseStatusGivesTheServersCloseOnceItCame) {
     EXPECT_EQ(code, 4001);
 }
 
+// The receive and the send find their handle again without the table's lock while no handle has
+// been closed; a closed, unknown or foreign handle must still be refused in between.
+TEST(WebSocketOperationsTest, RepeatedOperationsStillRefuseClosedAndForeignHandles) {
+    PeerProcess peer("ws_peer.py", {"text=3", "text=4", "text=5", "hold"});
+    Handles handles;
+    ASSERT_TRUE(openWebSocket(handles, peer.port())) << GetLastError();
+    ASSERT_EQ(receive(handles.webSocket).bytes, 3u);
+    EXPECT_EQ(receive(handles.session).error, ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    EXPECT_EQ(receive(neverIssued).error, ERROR_INVALID_HANDLE);
+    ASSERT_EQ(receive(handles.webSocket).bytes, 4u) << "the right handle works again";
+    // Closing another handle in between: the next lookup goes to the table, and still finds it.
+    HINTERNET other = WinHttpOpen(u"agent", 0, nullptr, nullptr, 0);
+    ASSERT_TRUE(WinHttpCloseHandle(other));
+    ASSERT_EQ(receive(handles.webSocket).bytes, 5u);
+    ASSERT_TRUE(WinHttpCloseHandle(handles.webSocket));
+    EXPECT_EQ(receive(handles.webSocket).error, ERROR_INVALID_HANDLE);
+    char text[] = "x";
+    EXPECT_EQ(WinHttpWebSocketSend(handles.webSocket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                   text, 1),
+              ERROR_INVALID_HANDLE);
+    handles.webSocket = nullptr;
+}
+
+// The one option of our own numbering that is queried; the answer's rules are the channel's test.
+TEST(WebSocketOperationsTest, QueryOptionAnswersWhetherAMessageIsBuffered) {
+    PeerProcess peer("ws_peer.py", {"hold"});
+    Handles handles;
+    ASSERT_TRUE(openWebSocket(handles, peer.port())) << GetLastError();
+    DWORD value = 7;
+    DWORD length = sizeof value;
+    ASSERT_TRUE(WinHttpQueryOption(handles.webSocket, WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED,
+                                   &value, &length))
+        << GetLastError();
+    EXPECT_EQ(value, 0u) << "nothing has arrived";
+    EXPECT_EQ(length, sizeof value);
+    struct Refused {
+        const char* name;
+        HINTERNET handle;
+        DWORD option;
+        DWORD length;
+        DWORD error;
+    };
+    const Refused refused[] = {
+        {"a short buffer", handles.webSocket, WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED, 2,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"another option", handles.webSocket, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, 4,
+         ERROR_WINHTTP_INVALID_OPTION},
+        {"a session handle", handles.session, WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED, 4,
+         ERROR_WINHTTP_INCORRECT_HANDLE_TYPE},
+        {"an unknown handle", neverIssued, WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED, 4,
+         ERROR_INVALID_HANDLE},
+    };
+    for (const Refused& row : refused) {
+        SCOPED_TRACE(row.name);
+        length = row.length;
+        SetLastError(0);
+        EXPECT_FALSE(WinHttpQueryOption(row.handle, row.option, &value, &length));
+        EXPECT_EQ(GetLastError(), row.error);
+        if (row.error == ERROR_INSUFFICIENT_BUFFER) {
+            EXPECT_EQ(length, sizeof value) << "the size needed";
+        }
+    }
+}
+
 }  // namespace
 
 // The ping interval and timeout, set per WebSocket handle as a DWORD of milliseconds.

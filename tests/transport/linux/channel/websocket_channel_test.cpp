@@ -216,5 +216,49 @@ TEST_F(ChannelOverSocketPair, AnAnsweredCloseEndsAtOnce) {
     EXPECT_EQ(answer->opcode, peers::opClose);
 }
 
+// What a receiver that hands messages on in batches asks before each hand-over: whether the next
+// receive completes a message from what is already read. A false "yes" would make it wait with
+// messages it has not handed on; a false "no" only costs a hand-over.
+TEST_F(ChannelOverSocketPair, MessageBufferedSaysWhetherTheNextReceiveCompletesAMessage) {
+    using peers::frame;
+    struct Step {
+        const char* name;
+        std::string sent;    // by the server before the receive
+        bool bufferedAfter;  // after the receive
+    };
+    const std::string cutFrame = std::string("\x81\x05") + "ab";  // 2 of its 5 bytes
+    const std::string fragments = std::string("\x01\x01") + "g" + std::string("\x80\x01") + "h";
+    const Step steps[] = {
+        {"two messages in one write", frame(peers::opText, "a") + frame(peers::opText, "b"), true},
+        {"the second of them", "", false},
+        {"a message, then part of the next", frame(peers::opText, "c") + cutFrame, false},
+        {"the part read (its rest still unread)", "cde", false},
+        {"the rest", "", false},
+        {"a message and a ping", frame(peers::opText, "d") + frame(peers::opPing, "p"), false},
+        {"past the ping", frame(peers::opText, "e"), false},
+        {"a message, then fragments", frame(peers::opText, "f") + fragments, false},
+        {"the first fragment", "", false},
+        {"the last fragment", "", false},
+        {"a message and a longer one",
+         frame(peers::opText, "i") + frame(peers::opText, std::string(1000, 'j')), true},
+        {"the longer one", "", false},
+    };
+    DWORD bytes = 0;
+    auto type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+    EXPECT_FALSE(channel_->messageBuffered()) << "nothing read yet";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (!step.sent.empty()) serverSends(step.sent);
+        ASSERT_EQ(channel_->receive(buffer_, sizeof buffer_, bytes, type), ERROR_SUCCESS);
+        EXPECT_EQ(channel_->messageBuffered(), step.bufferedAfter);
+    }
+    serverSends(peers::closeFrame(1000));
+    for (int pieces = 0; pieces < 100 && type != WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE; ++pieces) {
+        ASSERT_EQ(channel_->receive(buffer_, sizeof buffer_, bytes, type), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(type, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
+    EXPECT_FALSE(channel_->messageBuffered()) << "nothing more after the close";
+}
+
 }  // namespace
 }  // namespace wsbridge::transport
