@@ -44,13 +44,12 @@ void runWorker(void* connection) {
     runConnectionWorker(*static_cast<Connection*>(connection));
 }
 
-// Gives up the name lookup a handshake's send may be waiting for.
+}  // namespace
+
 void abandonNameLookup(HINTERNET request) {
     // WinHTTP refuses an option of our numbering; its own resolver then bounds the lookup.
     WinHttpSetOption(request, WSBRIDGE_OPTION_ABANDON_NAME_LOOKUP, nullptr, 0);
 }
-
-}  // namespace
 
 void Connection::setTarget(const WsChar16* host, std::int32_t port, const WsChar16* path,
                            std::int32_t secure, RequestHeaders headers) {
