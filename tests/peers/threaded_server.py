@@ -31,7 +31,9 @@ def serve(host, port, handle, lifetime):
     listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((host, port))
-    listener.listen(16)
+    # Room for every connection a test opens at once (hundreds): a full accept queue drops a SYN,
+    # and its retransmission, a second or more later, can outlast the client's connect bound.
+    listener.listen(1024)
     emit(str(listener.getsockname()[1]))
 
     def accept_forever():

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 using OpenFunction = int (*)(const char16_t*, int, const char16_t*, int, const char16_t*,
                              const char16_t*);
 using StatusFunction = int (*)(int);
+using ErrorFunction = int (*)(int, char*, int);
 
 constexpr int statusConnected = 2;
+constexpr int statusError = 3;
 constexpr auto connectLimit = 60s;
 
 }  // namespace
@@ -34,7 +36,8 @@ int main(int argc, char** argv) {
     if (!library) return 1;
     const auto open = reinterpret_cast<OpenFunction>(dlsym(library, "WsOpen"));
     const auto status = reinterpret_cast<StatusFunction>(dlsym(library, "WsStatus"));
-    if (!open || !status) return 1;
+    const auto error = reinterpret_cast<ErrorFunction>(dlsym(library, "WsError"));
+    if (!open || !status || !error) return 1;
     std::vector<int> ids;
     for (int i = 0; i < count; ++i) {
         ids.push_back(open(u"127.0.0.1", port, u"/", 0, nullptr, nullptr));
@@ -42,8 +45,15 @@ int main(int argc, char** argv) {
     }
     const auto deadline = std::chrono::steady_clock::now() + connectLimit;
     for (const int id : ids) {
-        while (status(id) != statusConnected) {
-            if (std::chrono::steady_clock::now() > deadline) return 1;
+        for (int now = status(id); now != statusConnected; now = status(id)) {
+            // A failed handshake will not connect: say so at once. (0 may still stand before the
+            // worker's first step.)
+            if (now == statusError || std::chrono::steady_clock::now() > deadline) {
+                char text[512] = {};
+                error(id, text, sizeof text);
+                std::printf("connection %d not connected: status %d, \"%s\"\n", id, now, text);
+                return 1;
+            }
             std::this_thread::sleep_for(1ms);
         }
     }
