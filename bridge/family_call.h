@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "bridge/bridge_state.h"
 
@@ -26,7 +25,7 @@ template <typename Action>
 std::int32_t onConnection(std::int32_t id, std::int32_t unknown, std::int32_t onFailure,
                           Action action) noexcept {
     return guarded(onFailure, [&] {
-        const std::shared_ptr<Connection> connection = bridgeState().connections.find(id);
+        const ConnectionTable::Held connection = bridgeState().connections.find(id);
         return connection ? action(*connection) : unknown;
     });
 }

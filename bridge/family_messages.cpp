@@ -15,7 +15,7 @@
 namespace wsbridge {
 namespace {
 
-std::shared_ptr<Connection> find(std::int32_t id) {
+ConnectionTable::Held find(std::int32_t id) {
     return bridgeState().connections.find(id);
 }
 
@@ -41,7 +41,7 @@ class WaitingThread {
     ~WaitingThread() { --bridgeState().threadsWaiting; }
 };
 
-using Listed = std::vector<std::shared_ptr<Connection>>;
+using Listed = std::vector<ConnectionTable::Held>;
 
 // A waiter announced on every listed connection for as long as it exists. Announcing also notes
 // which listed connections were still under way then.
@@ -99,10 +99,15 @@ std::int32_t waitForAny(const std::int32_t* ids, std::int32_t count, std::int32_
     if (count < 0 || (count > 0 && !ids)) return -1;
     if (count == 0) return 0;
     const WaitingThread counted;
+    // A message already queued is answered without building the list: a host that reads as fast
+    // as messages come finds one there nearly every time.
+    for (std::int32_t i = 0; i < count; ++i) {
+        const auto connection = find(ids[i]);
+        if (connection && connection->inboundQueue.hasMessage()) return ids[i];
+    }
+    if (timeoutMs == 0) return 0;
     Listed listed(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < listed.size(); ++i) listed[i] = find(ids[i]);
-    if (const auto found = firstWithMessage(listed)) return ids[*found];
-    if (timeoutMs == 0) return 0;
     std::optional<Waiter::Clock::time_point> deadline;
     if (timeoutMs > 0) deadline = Waiter::Clock::now() + std::chrono::milliseconds(timeoutMs);
     Waiter waiter;

@@ -3,9 +3,10 @@
 needed, and far steadier than wall time on a shared machine).
 
     bench/loopback/count_instructions.py BUILD_DIR [--size 64] [--counts 20000,60000] [--wait 0|1]
-                                         [--tls-dir DIR]
+                                         [--tls-dir DIR] [--host default|family]
 
-Runs host_bench stream under `valgrind --tool=callgrind --separate-threads=yes` against
+Runs host_bench stream (or, with --host family, family_bench stream: WsWait, WsNextLength and
+WsRead on one id) under `valgrind --tool=callgrind --separate-threads=yes` against
 loopback_server twice, with two message counts, and prints the difference divided by the
 difference in messages: the handshake, the start and the end drop out. Per thread: the worker
 (what the library does to receive) and the host's thread, and on the host's thread the inclusive
@@ -19,25 +20,27 @@ import subprocess
 import sys
 import tempfile
 
-HOST_CALLS = ("WsHasMessages", "WsReadMessage", "WsWaitForMessage")
+HOST_CALLS = ("WsHasMessages", "WsReadMessage", "WsWaitForMessage", "WsWait", "WsNextLength",
+              "WsRead")
 SERVER_LIFETIME_S = "600"
 
 
-def run_once(build, size, count, wait, tls_dir, work):
+def run_once(build, size, count, wait, tls_dir, host, work):
     server_command = [os.path.join(build, "loopback_server"), "stream", "--count", str(count),
                       "--size", str(size), "--lifetime-seconds", SERVER_LIFETIME_S]
     if tls_dir:
         server_command += ["--tls-cert", os.path.join(tls_dir, "cert.pem"),
                            "--tls-key", os.path.join(tls_dir, "key.pem")]
+    host_options = ["--wait", str(wait)] if host == "host" else []
     server = subprocess.Popen(server_command, stdout=subprocess.PIPE, text=True)
     try:
         port = server.stdout.readline().split()[1]
         prefix = os.path.join(work, f"callgrind.{count}")
         subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes", "--fair-sched=yes",
                         f"--callgrind-out-file={prefix}.%p",
-                        os.path.join(build, "host_bench"), "stream", "--port", port,
-                        "--count", str(count), "--size", str(size), "--wait", str(wait),
-                        "--tls", "1" if tls_dir else "0"],
+                        os.path.join(build, f"{host}_bench"), "stream", "--port", port,
+                        "--count", str(count), "--size", str(size),
+                        "--tls", "1" if tls_dir else "0"] + host_options,
                        check=True, capture_output=True, timeout=600)
     finally:
         server.terminate()
@@ -76,13 +79,15 @@ def main():
     parser.add_argument("--counts", default="20000,60000")
     parser.add_argument("--wait", type=int, default=0)
     parser.add_argument("--tls-dir", default="")
+    parser.add_argument("--host", choices=("default", "family"), default="default")
     arguments = parser.parse_args()
     low, high = (int(n) for n in arguments.counts.split(","))
+    host = "host" if arguments.host == "default" else "family"
     with tempfile.TemporaryDirectory() as work:
         first = run_once(arguments.build, arguments.size, low, arguments.wait,
-                         arguments.tls_dir, work)
+                         arguments.tls_dir, host, work)
         second = run_once(arguments.build, arguments.size, high, arguments.wait,
-                          arguments.tls_dir, work)
+                          arguments.tls_dir, host, work)
     messages = high - low
     names = {1: "host thread", 2: "worker"}
     for thread in sorted(second):
