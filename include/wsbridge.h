@@ -288,7 +288,7 @@ WSBRIDGE_API int32_t WSBRIDGE_CALL WsOpen(const WsChar16* host, int32_t port, co
 WSBRIDGE_API int32_t WSBRIDGE_CALL WsClose(int32_t id);
 
 /* The connection's status, 0 to 3 (WS_STATUS_*) as WsGetStatus; -1 for an unknown id. Never
- * blocks beyond a brief lock on the table of ids. */
+ * blocks: the lookup of an id takes no lock. */
 WSBRIDGE_API int32_t WSBRIDGE_CALL WsStatus(int32_t id);
 
 /*
