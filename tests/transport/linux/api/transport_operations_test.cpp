@@ -425,8 +425,6 @@ TEST(WebSocketOperationsTest, QueryOptionAnswersWhetherAMessageIsBuffered) {
     }
 }
 
-}  // namespace
-
 // The ping interval and timeout, set per WebSocket handle as a DWORD of milliseconds.
 TEST(WebSocketOperationsTest, PingOptionsAreTakenOnlyOnAWebSocketHandleAsADword) {
     PeerProcess peer("ws_peer.py", {"hold"});
@@ -501,3 +499,5 @@ TEST(WebSocketOperationsTest, AServerThatNeverAnswersAPingEndsTheReceiveWithATim
         EXPECT_TRUE(peer.waitForLine("frame 9 1 31")) << "our ping, its payload \"1\"";
     }
 }
+
+}  // namespace
