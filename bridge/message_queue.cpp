@@ -19,25 +19,50 @@ MessageQueue::MessageQueue(std::mutex& queueLock)
       queueLock_(queueLock) {}
 
 MessageQueue::~MessageQueue() {
-    const std::unique_ptr<Segment> spare(spareSegment_.load());
+    for (auto& returned : returnedSegments_) {
+        const std::unique_ptr<Segment> segment(returned.load());
+    }
 }
 
-// The worker's next slot, linking the next segment when its own is full: the one the readers gave
-// back if there is one (with the storage of the small messages read from it), else a new one,
-// made before anything changes so that a failure leaves the queue and the message as they were.
-Message& MessageQueue::claimSlot() {
-    if (writeIndex_ == segmentSlots) {
+// The worker's: a segment the readers gave back, or null.
+std::unique_ptr<MessageQueue::Segment> MessageQueue::takeReturnedSegment() {
+    for (auto& place : returnedSegments_) {
         // acquire: pairs with the reader's release when it gave the segment back, so that its
         // last reads of the slots happen before the worker fills them again.
-        std::unique_ptr<Segment> next(spareSegment_.exchange(nullptr, std::memory_order_acquire));
-        if (!next) next = std::make_unique<Segment>();
-        // A plain store: a reader follows the link only after it has seen (acquire) a message
-        // published in the new segment, which this store comes before.
-        writeSegment_->next = std::move(next);
-        writeSegment_ = writeSegment_->next.get();
-        writeIndex_ = 0;
+        if (Segment* segment = place.load(std::memory_order_acquire)) {
+            // relaxed: the reader looks for an empty place only to put another segment there.
+            place.store(nullptr, std::memory_order_relaxed);
+            return std::unique_ptr<Segment>(segment);
+        }
     }
-    return writeSegment_->messages[writeIndex_];
+    return nullptr;
+}
+
+// A reader's, under readLock: gives a segment it has read back to the worker, or frees it when
+// returnedSegmentLimit already wait.
+void MessageQueue::returnSegment(std::unique_ptr<Segment> done) {
+    for (auto& place : returnedSegments_) {
+        // relaxed: an empty place is the worker's last store there; nothing it wrote before is
+        // read through it.
+        if (place.load(std::memory_order_relaxed) == nullptr) {
+            // release: the reads of its slots happen before the worker fills them again.
+            place.store(done.release(), std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// Links the worker's next segment when its own is full: the one the readers gave back if there is
+// one (with the storage of the small messages read from it), else a new one, made before anything
+// changes so that a failure leaves the queue and the message as they were.
+void MessageQueue::linkNextSegment() {
+    std::unique_ptr<Segment> next = takeReturnedSegment();
+    if (!next) next = std::make_unique<Segment>();
+    // A plain store: a reader follows the link only after it has seen (acquire) a message
+    // published in the new segment, which this store comes before.
+    writeSegment_->next = std::move(next);
+    writeSegment_ = writeSegment_->next.get();
+    writeIndex_ = 0;
 }
 
 void MessageQueue::publishStaged() {
@@ -127,11 +152,7 @@ bool MessageQueue::hostHasMessage() {
         std::unique_ptr<Segment> done = std::move(readSegment_);
         readSegment_ = std::move(done->next);
         readIndex_ = 0;
-        // release: the reads of its slots happen before the worker fills them again. Should the
-        // worker not have taken the segment given back before, that one goes (storage stays
-        // bounded); acquire for it, as a reader before this one gave it back.
-        const std::unique_ptr<Segment> surplus(
-            spareSegment_.exchange(done.release(), std::memory_order_acq_rel));
+        returnSegment(std::move(done));
     }
     return true;
 }

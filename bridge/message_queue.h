@@ -66,11 +66,16 @@ inline constexpr std::size_t cacheLineSize = 64;
 // The hand-off is a chain of segments of this many messages: the worker fills one slot after the
 // other and links a segment (one the host has finished with, or a new one) when one is full; the
 // host reads them in the same order and gives each segment it has finished back to the worker,
-// with the storage its small messages left in the slots. At most three segments' worth of slots
-// hold storage of read messages (the worker's next segment, the read part of the host's and the
-// unfilled part of the worker's): 768 of them, within recycledMessageCount.
-inline constexpr std::size_t segmentSlots = 256;
-static_assert(3 * segmentSlots <= recycledMessageCount);
+// with the storage its small messages left in the slots, while fewer than returnedSegmentLimit
+// wait to be filled again (it frees the others). Enough are kept for a batch as large as one 64 KiB
+// receive holds (up to ~990 messages of 64 B): with fewer, the worker made new segments, and the
+// host freed old ones, storage of every slot included, on each batch, which cost more than the
+// lock this hand-off saves. Storage of read messages stays in at most recycledMessageCount slots
+// of returned segments, plus the read part of the host's segment and the unfilled part of the
+// worker's.
+inline constexpr std::size_t segmentSlots = 128;
+inline constexpr std::size_t returnedSegmentLimit = 8;
+static_assert(returnedSegmentLimit * segmentSlots <= recycledMessageCount);
 
 // A single-producer hand-off between one connection's worker and the host's readers that takes
 // no lock per message or per batch. The worker writes a message into its next slot and publishes
@@ -169,14 +174,16 @@ class MessageQueue {
     template <typename Action>
     void discardAll(Action alsoUnderQueueLock) {
         auto chain = std::make_unique<Segment>();
-        std::unique_ptr<Segment> spare;
+        std::array<std::unique_ptr<Segment>, returnedSegmentLimit> returned;
         std::array<Message, recycledLargeStorageCount> freshSpares;
         const std::lock_guard<std::mutex> readLock(readLock_);
         const std::lock_guard<std::mutex> lock(queueLock_);
         readSegment_.swap(chain);  // no worker runs while a connection starts or is closed
         writeSegment_ = readSegment_.get();
         readIndex_ = writeIndex_ = staged_ = 0;
-        spare.reset(spareSegment_.exchange(nullptr));
+        for (std::size_t i = 0; i < returnedSegmentLimit; ++i) {
+            returned[i].reset(returnedSegments_[i].exchange(nullptr));
+        }
         spareStorage_.swap(freshSpares);
         spareCount_ = spareBytes_ = 0;
         // taken_ never passes handedOver_ and neither goes back (see queuedCount).
@@ -244,7 +251,14 @@ class MessageQueue {
         MessageQueue& queue_;
     };
 
-    Message& claimSlot();
+    // The worker's next slot.
+    Message& claimSlot() {
+        if (writeIndex_ == segmentSlots) linkNextSegment();
+        return writeSegment_->messages[writeIndex_];
+    }
+    void linkNextSegment();
+    std::unique_ptr<Segment> takeReturnedSegment();
+    void returnSegment(std::unique_ptr<Segment> done);
     void wakeSleepers();
     Message takeSpareStorage();
     bool hostHasMessage();
@@ -279,8 +293,11 @@ class MessageQueue {
     std::size_t writeIndex_ = 0;
     std::size_t staged_ = 0;
 
-    // A segment the readers finished with, for the worker to fill again; null when there is none.
-    alignas(cacheLineSize) std::atomic<Segment*> spareSegment_{nullptr};
+    // Segments the readers finished with, for the worker to fill again. Each place is a hand-off
+    // of its own: a reader puts a segment only into an empty place, the worker empties only a
+    // full one, so neither needs a read-modify-write.
+    alignas(
+        cacheLineSize) std::array<std::atomic<Segment*>, returnedSegmentLimit> returnedSegments_{};
 
     // Under queueLock from here on.
     std::mutex& queueLock_;

@@ -1,12 +1,12 @@
 // Every interleaving of the message hand-off between the worker and the host's threads, over a
 // small model of bridge/message_queue.cpp and of the two waits (WsWaitForMessage's condition
 // variable, WsWait's announced Waiter) written step for step after the code. A step is one access
-// to memory the threads share: an atomic (the totals, the waiters' count and the spare segment are
-// sequentially consistent or ordered by one, so their interleavings are all there is to see) or a
-// section under a lock. The search visits every state the steps reach, in every order, and checks:
-// messages are read oldest first, each once, never from a slot not yet written and never
-// overwritten while queued, no segment is filled after it was freed, and no waiter stays asleep
-// while a message is queued or its connection has ended (a lost wake-up). Each fault the
+// to memory the threads share: an atomic (the totals, the waiters' count and the returned segments'
+// places are sequentially consistent or ordered by one, so their interleavings are all there is to
+// see) or a section under a lock. The search visits every state the steps reach, in every order,
+// and checks: messages are read oldest first, each once, never from a slot not yet written and
+// never overwritten while queued, no segment is filled after it was freed, and no waiter stays
+// asleep while a message is queued or its connection has ended (a lost wake-up). Each fault the
 // protocol's order rules out is put into the model in turn, and the search must find what it
 // breaks.
 #include <gtest/gtest.h>
@@ -37,7 +37,15 @@ enum class WaiterKind { ConditionVariable, Announced };
 enum Thread : int { Worker, Waiting, Polling, Ending, threadCount };
 
 // Program counters.
-enum WorkerStep : int { ClaimSlot, WriteSlot, Publish, LookForWaiters, WakeUnderLock, Notify };
+enum WorkerStep : int {
+    ClaimSlot,
+    LinkSegment,
+    WriteSlot,
+    Publish,
+    LookForWaiters,
+    WakeUnderLock,
+    Notify
+};
 enum WaitStep : int {
     LockFreeLook,
     LockAndCount,  // condition variable: lock, then the Waiting count; announced: announce
@@ -62,7 +70,8 @@ struct State {
     int writeSegment = 0;
     int writeIndex = 0;
     int staged = 0;
-    int spare = none;
+    int spare = none;  // the returned segments' places: one in the model
+    int returnedSeen = none;
     int segmentsMade = 1;
     std::array<int, segmentLimit> link{none, none, none, none};
     std::array<int, segmentLimit> freed{};
@@ -156,8 +165,11 @@ class Model {
             const int done = s.readSegment;
             s.readSegment = s.link[done];
             s.readIndex = 0;
-            if (s.spare != none) s.freed[s.spare] = 1;  // the surplus segment goes
-            s.spare = done;
+            if (s.spare == none) {
+                s.spare = done;
+            } else {
+                s.freed[done] = 1;  // returnedSegmentLimit wait already: this one goes
+            }
         }
         int& message = s.slot[s.readSegment][s.readIndex];
         if (message == none) return "read a slot not yet written";
@@ -195,8 +207,16 @@ class Model {
         switch (s.workerStep) {
             case ClaimSlot:
                 if (s.writeIndex == slotsPerSegment) {
-                    int next = s.spare;  // the exchange with the readers
-                    s.spare = none;
+                    s.returnedSeen = s.spare;  // takeReturnedSegment's load
+                    s.workerStep = LinkSegment;
+                    return true;
+                }
+                s.workerStep = LinkSegment;
+                [[fallthrough]];
+            case LinkSegment:
+                if (s.writeIndex == slotsPerSegment) {
+                    int next = s.returnedSeen;
+                    if (next != none) s.spare = none;  // the place emptied
                     if (next == none) {
                         if (s.segmentsMade == segmentLimit) {
                             fault = "more segments than the model has";
