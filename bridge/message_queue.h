@@ -45,12 +45,13 @@ using Message = std::vector<char, UninitialisedAllocator<char>>;  // raw bytes; 
 // The numbers WsNextType reports.
 enum class MessageType : std::uint8_t { Text = 1, Binary = 2 };
 
-// The queue keeps the storage of read messages up to this size (at most this many of them) for
-// later messages up to this size, which the worker copies in: small messages cost no allocation,
-// and a copy this small takes less time than one. Larger messages move in with
-// their own storage, which the host frees once it has read them.
+// The queue keeps the storage of read messages up to this size (in at most this many slots waiting
+// to be filled again, besides the two segments in use) for later messages up to this size, which
+// the worker copies in: small messages cost no allocation, and a copy this small takes less time
+// than one. Larger messages move in with their own storage, which the host frees once it has read
+// them.
 inline constexpr std::size_t recycledMessageSize = 4096;
-inline constexpr std::size_t recycledMessageCount = 1024;
+inline constexpr std::size_t recycledMessageCount = 2048;
 // The storage of larger messages read goes back to the worker to receive later messages into:
 // fresh storage costs a page fault and a zero-filled page per 4 KiB written, and freeing it unmaps
 // it again. A few are kept, since a worker that runs ahead of a waking host completes several
@@ -67,14 +68,12 @@ inline constexpr std::size_t cacheLineSize = 64;
 // other and links a segment (one the host has finished with, or a new one) when one is full; the
 // host reads them in the same order and gives each segment it has finished back to the worker,
 // with the storage its small messages left in the slots, while fewer than returnedSegmentLimit
-// wait to be filled again (it frees the others). Enough are kept for a batch as large as one 64 KiB
-// receive holds (up to ~990 messages of 64 B): with fewer, the worker made new segments, and the
-// host freed old ones, storage of every slot included, on each batch, which cost more than the
-// lock this hand-off saves. Storage of read messages stays in at most recycledMessageCount slots
-// of returned segments, plus the read part of the host's segment and the unfilled part of the
-// worker's.
+// wait to be filled again (it frees the others). A host that falls behind by more than that makes
+// the worker allocate new segments and slots' storage while it frees the old: with room for 8
+// segments (1,024 messages, about one 64 KiB receive of 64-byte messages) that cost the polling
+// host of host_bench as much as the lock this hand-off saves; with 16, no more.
 inline constexpr std::size_t segmentSlots = 128;
-inline constexpr std::size_t returnedSegmentLimit = 8;
+inline constexpr std::size_t returnedSegmentLimit = 16;
 static_assert(returnedSegmentLimit * segmentSlots <= recycledMessageCount);
 
 // A single-producer hand-off between one connection's worker and the host's readers that takes
