@@ -189,8 +189,14 @@ class Model {
             case Worker:
                 return workerStep(s, fault);
             case Waiting:
-                return config_.kind == WaiterKind::ConditionVariable ? conditionWaitStep(s, fault)
-                                                                     : announcedWaitStep(s, fault);
+                if (s.waitStep == WaitDone) return false;
+                if (s.waitStep == ReadMessage) {  // the read that follows either wait
+                    fault = read(s);
+                    s.waitStep = WaitDone;
+                    return true;
+                }
+                return config_.kind == WaiterKind::ConditionVariable ? conditionWaitStep(s)
+                                                                     : announcedWaitStep(s);
             case Polling:
                 if (s.pollsLeft == 0) return false;
                 --s.pollsLeft;
@@ -290,7 +296,7 @@ class Model {
 
     // Connection::waitForMessage with no time limit: MessageQueue::waitLocked's Waiting count,
     // then the condition variable's wait with its predicate.
-    bool conditionWaitStep(State& s, std::string& fault) {
+    bool conditionWaitStep(State& s) {
         const bool lookFirst = has(Fault::LookBeforeCounting);
         switch (s.waitStep) {
             case LockFreeLook:
@@ -340,10 +346,6 @@ class Model {
                 s.lockHolder = none;
                 s.waitStep = ReadMessage;
                 return true;
-            case ReadMessage:
-                fault = read(s);
-                s.waitStep = WaitDone;
-                return true;
             default:
                 return false;
         }
@@ -351,7 +353,7 @@ class Model {
 
     // waitForAny (WsWait) on one connection: Announcement, firstWithMessage and anyEnded, then
     // Waiter::sleep, whose flag keeps a wake-up that came before the sleep.
-    bool announcedWaitStep(State& s, std::string& fault) {
+    bool announcedWaitStep(State& s) {
         const bool lookFirst = has(Fault::LookBeforeCounting);
         switch (s.waitStep) {
             case LockFreeLook:
@@ -389,10 +391,6 @@ class Model {
                 s.announced = 0;
                 --s.sleepers;
                 s.waitStep = ReadMessage;
-                return true;
-            case ReadMessage:
-                fault = read(s);
-                s.waitStep = WaitDone;
                 return true;
             default:
                 return false;
