@@ -109,7 +109,8 @@ class Connection {
     std::atomic<bool> stopRequested{false};
     WorkerThread workerThread;
 
-    // Guards inboundQueue's worker side, lastErrorText and the fields up to handleLock.
+    // Guards inboundQueue's waiters and handed-back storage, lastErrorText and the fields up to
+    // handleLock.
     std::mutex queueLock;
     MessageQueue inboundQueue{queueLock};
     char lastErrorText[lastErrorTextSize] = {};

@@ -13,48 +13,79 @@ inline constexpr std::size_t largestReportedLength = std::numeric_limits<std::in
 
 }  // namespace
 
-// Queues a message, which `fill` puts into the worker's next staged slot (holding the storage of
-// a message already read, or none), then hands the staged messages over unless moreBuffered.
-template <typename Fill>
-void MessageQueue::putWith(MessageType type, Fill fill, bool moreBuffered) {
-    if (staged_.end == staged_.messages.size()) {
-        // types first: should the second allocation fail, types stays the longer.
-        staged_.types.resize(staged_.messages.size() + 1);
-        staged_.messages.emplace_back();
+MessageQueue::MessageQueue(std::mutex& queueLock)
+    : readSegment_(std::make_unique<Segment>()),
+      writeSegment_(readSegment_.get()),
+      queueLock_(queueLock) {}
+
+MessageQueue::~MessageQueue() {
+    for (auto& returned : returnedSegments_) {
+        const std::unique_ptr<Segment> segment(returned.load());
     }
-    fill(staged_.messages[staged_.end]);
-    staged_.types[staged_.end] = type;
-    ++staged_.end;
-    if (!moreBuffered) publishStaged();
 }
 
-// One exchange under queueLock for the whole batch. When the host has taken everything before, the
-// staged side and the worker's side trade places (and with them the storage the host handed
-// back); otherwise the staged messages are swapped into the worker's slots after its queued ones,
-// room for them made first so that nothing after it can fail.
+// The worker's: a segment the readers gave back, or null.
+std::unique_ptr<MessageQueue::Segment> MessageQueue::takeReturnedSegment() {
+    for (auto& place : returnedSegments_) {
+        // acquire: pairs with the reader's release when it gave the segment back, so that its
+        // last reads of the slots happen before the worker fills them again.
+        if (Segment* segment = place.load(std::memory_order_acquire)) {
+            // relaxed: the reader looks for an empty place only to put another segment there.
+            place.store(nullptr, std::memory_order_relaxed);
+            return std::unique_ptr<Segment>(segment);
+        }
+    }
+    return nullptr;
+}
+
+// A reader's, under readLock: gives a segment it has read back to the worker, or frees it when
+// returnedSegmentLimit already wait.
+void MessageQueue::returnSegment(std::unique_ptr<Segment> done) {
+    for (auto& place : returnedSegments_) {
+        // relaxed: an empty place is the worker's last store there; nothing it wrote before is
+        // read through it.
+        if (place.load(std::memory_order_relaxed) == nullptr) {
+            // release: the reads of its slots happen before the worker fills them again.
+            place.store(done.release(), std::memory_order_release);
+            return;
+        }
+    }
+}
+
+// Links the worker's next segment when its own is full: the one the readers gave back if there is
+// one (with the storage of the small messages read from it), else a new one, made before anything
+// changes so that a failure leaves the queue and the message as they were.
+void MessageQueue::linkNextSegment() {
+    std::unique_ptr<Segment> next = takeReturnedSegment();
+    if (!next) next = std::make_unique<Segment>();
+    // A plain store: a reader follows the link only after it has seen (acquire) a message
+    // published in the new segment, which this store comes before.
+    writeSegment_->next = std::move(next);
+    writeSegment_ = writeSegment_->next.get();
+    writeIndex_ = 0;
+}
+
 void MessageQueue::publishStaged() {
-    const std::size_t count = staged_.end;
-    if (count == 0) return;
+    if (staged_ == 0) return;
+    // seq_cst, not just release: the release half makes the slots' bytes and the links written
+    // before visible to a reader that sees the new total (acquire); the sequential consistency
+    // orders this store before the load of sleepers_ below against a waiter's count and look,
+    // the event count's two halves (see the class comment).
+    handedOver_.store(handedOver_.load(std::memory_order_relaxed) + staged_);
+    staged_ = 0;
+    if (sleepers_.load() > 0) wakeSleepers();
+}
+
+// Wakes the waiters counted. queueLock is taken even for the condition variable's waiters: one
+// counted but not yet asleep holds it from its look until it sleeps, so the notification after
+// this section reaches it asleep, or its look came after the publication and found the message.
+// The notification itself comes after queueLock is released, so that they do not wake into it.
+void MessageQueue::wakeSleepers() {
     bool waiting = false;
     {
         const std::lock_guard<std::mutex> lock(queueLock_);
-        if (worker_.end == 0) {
-            worker_.swap(staged_);
-        } else {
-            if (worker_.messages.size() < worker_.end + count) {
-                worker_.types.resize(worker_.end + count);
-                worker_.messages.resize(worker_.end + count);
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                worker_.messages[worker_.end + i].swap(staged_.messages[i]);
-                worker_.types[worker_.end + i] = staged_.types[i];
-            }
-            worker_.end += count;
-        }
-        staged_.end = 0;
-        handedOver_.store(handedOver_.load() + count);
         waiting = waiterCount_ > 0;
-        if (!announced_.empty()) wakeAnnouncedLocked();
+        wakeAnnouncedLocked();
     }
     if (waiting) wakeWaiters();
 }
@@ -70,63 +101,60 @@ Message MessageQueue::takeSpareStorage() {
     return spare;
 }
 
-// A small message is copied into storage a read message left behind, when that storage is no more
-// than twice its size (after the first batch, the usual case: no allocation). When
+// A small message is copied into storage a read message left in the slot, when that storage is no
+// more than twice its size (once the segments go round, the usual case: no allocation). When
 // pendingMessage's storage is at most twice the message (it has just grown to hold it), that
 // storage moves into the queue and pendingMessage takes storage the host has handed back, or fresh
 // storage of the same size: no copy of the bytes. Otherwise the message is copied, sized to itself.
+// Whatever allocates does so before the message moves.
 void MessageQueue::put(Message& pendingMessage, MessageType type, bool moreBuffered) {
+    Message& slot = claimSlot();
     const std::size_t size = pendingMessage.size();
-    if (size <= recycledMessageSize) {
-        putWith(
-            type,
-            [&](Message& slot) {
-                if (slot.capacity() > 2 * size) Message().swap(slot);
-                slot.assign(pendingMessage.begin(), pendingMessage.end());
-            },
-            moreBuffered);
-        pendingMessage.clear();  // keeps its storage for the next message
-        return;
-    }
     const std::size_t storage = pendingMessage.capacity();
-    if (storage > 2 * size) {
+    if (size <= recycledMessageSize) {
+        if (slot.capacity() > 2 * size) Message().swap(slot);
+        slot.assign(pendingMessage.begin(), pendingMessage.end());
+        pendingMessage.clear();  // keeps its storage for the next message
+    } else if (storage > 2 * size) {
         Message copy(pendingMessage.begin(), pendingMessage.end());
-        putWith(
-            type, [&](Message& slot) { slot.swap(copy); }, moreBuffered);
+        Message().swap(slot);  // a slot keeps small storage only; a copy this size fits none
+        slot.swap(copy);
         pendingMessage.clear();
-        return;
+    } else {
+        // The next message is received into the storage of one already read when the host has
+        // handed it back and it is large enough, else into fresh storage.
+        Message next = takeSpareStorage();
+        if (next.capacity() < storage) {
+            Message fresh;
+            fresh.reserve(storage);
+            next.swap(fresh);
+        }
+        Message().swap(slot);
+        slot.swap(pendingMessage);
+        pendingMessage.swap(next);
     }
-    // The next message is received into the storage of one already read when the host has handed
-    // it back and it is large enough, else into fresh storage, made before anything moves so that
-    // a failure leaves the message in place.
-    Message message = takeSpareStorage();
-    if (message.capacity() < storage) {
-        Message fresh;
-        fresh.reserve(storage);
-        message.swap(fresh);
-    }
-    message.swap(pendingMessage);
-    putWith(
-        type, [&](Message& slot) { slot.swap(message); }, moreBuffered);
+    writeSegment_->types[writeIndex_] = type;
+    ++writeIndex_;
+    ++staged_;
+    if (!moreBuffered) publishStaged();
 }
 
-// Under readLock: true when the host's side holds a message, taking every message the worker has
-// queued when it holds none. One exchange under queueLock serves the reads of a whole batch, and
-// with nothing queued no lock but readLock is taken.
+// Under readLock: true when a message is queued, with readSegment_ and readIndex_ at its slot.
+// With nothing queued no lock is taken and nothing is written.
 bool MessageQueue::hostHasMessage() {
-    if (host_.next < host_.end) return true;
-    if (queuedCount() == 0) return false;
-    // Every message in the host's side has been read: what is left is storage that goes back to
-    // the worker for later messages.
-    if (host_.messages.size() > recycledMessageCount) {
-        host_.messages.resize(recycledMessageCount);
-        host_.types.resize(recycledMessageCount);
+    // acquire: pairs with the worker's publication, so that the slot's bytes and the link to its
+    // segment are seen as the worker wrote them. taken_ is only written under readLock.
+    if (taken_.load(std::memory_order_relaxed) == handedOver_.load(std::memory_order_acquire)) {
+        return false;
     }
-    const std::lock_guard<std::mutex> lock(queueLock_);
-    host_.swap(worker_);
-    host_.next = 0;
-    worker_.next = worker_.end = 0;
-    return host_.end > 0;
+    if (readIndex_ == segmentSlots) {
+        // Every slot of this segment has been read: the next message is the first of the next.
+        std::unique_ptr<Segment> done = std::move(readSegment_);
+        readSegment_ = std::move(done->next);
+        readIndex_ = 0;
+        returnSegment(std::move(done));
+    }
+    return true;
 }
 
 // Under readLock: the storage of a larger message just read goes back to the worker as a spare
@@ -151,8 +179,10 @@ std::int32_t MessageQueue::read(char* buffer, std::int32_t capacity) {
         buffer[0] = '\0';
         return 0;
     }
-    Message& message = host_.messages[host_.next++];  // gone whether or not it fits
-    taken_.store(taken_.load() + 1);
+    Message& message = readSegment_->messages[readIndex_++];  // gone whether or not it fits
+    // release: a thread that sees this total and then loads handedOver_ sees at least the total
+    // this reader saw (queuedCount never wraps).
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     const auto room = static_cast<std::size_t>(capacity);
     const std::size_t count = message.size() < room ? message.size() : room - 1;
     if (count > 0) std::memcpy(buffer, message.data(), count);  // an empty message has no data
@@ -165,13 +195,13 @@ std::int32_t MessageQueue::nextLength() {
     const std::lock_guard<std::mutex> lock(readLock_);
     if (!hostHasMessage()) return -1;
     return static_cast<std::int32_t>(
-        std::min(host_.messages[host_.next].size(), largestReportedLength));
+        std::min(readSegment_->messages[readIndex_].size(), largestReportedLength));
 }
 
 std::optional<MessageType> MessageQueue::nextType() {
     const std::lock_guard<std::mutex> lock(readLock_);
     if (!hostHasMessage()) return std::nullopt;
-    return host_.types[host_.next];
+    return readSegment_->types[readIndex_];
 }
 
 }  // namespace wsbridge

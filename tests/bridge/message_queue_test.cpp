@@ -1,6 +1,5 @@
-// The queue between the worker and the host's readers: its two sides (the worker's, and the
-// batch a reader takes over in one exchange), the storage it reuses, and readers racing the
-// worker.
+// The queue between the worker and the host's readers: the hand-off's segments, the storage it
+// reuses, and readers racing the worker.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -24,7 +23,7 @@ class MessageQueueTest : public BridgeTest {
         ASSERT_EQ(WsGetStatus(), WS_STATUS_CONNECTED);
     }
 
-    // Every message queued on either side holds at most twice its size in storage.
+    // Every message queued holds at most twice its size in storage.
     static void expectEveryQueuedMessageSnug() {
         wsbridge::MessageQueue& queue = wsbridge::bridgeState().defaultConnection.inboundQueue;
         std::size_t queued = 0;
@@ -101,10 +100,13 @@ TEST_F(MessageQueueTest, QueuedMessagesHoldAtMostTwiceTheirSize) {
         Messages first;   // queued, then read: their storage is what the second batch reuses
         Messages second;  // queued and inspected, twice
     };
+    // Enough messages that the second round fills slots of a segment the first round's read gave
+    // back, whose storage those messages left.
+    const std::size_t lap = wsbridge::segmentSlots + 2;
     const Case cases[] = {
-        {"small after larger", repeated(40, 1000, 'a'), repeated(40, 10, 'b')},
-        {"larger after small", repeated(40, 10, 'a'), repeated(40, 3000, 'b')},
-        {"empty after small", repeated(5, 100, 'a'), repeated(5, 0, 'b')},
+        {"small after larger", repeated(lap, 1000, 'a'), repeated(lap, 10, 'b')},
+        {"larger after small", repeated(lap, 10, 'a'), repeated(lap, 3000, 'b')},
+        {"empty after small", repeated(lap, 100, 'a'), repeated(lap, 0, 'b')},
         {"past the copied size", repeated(5, 4000, 'a'), repeated(5, 5000, 'b')},
         {"larger messages received into storage read before", repeated(3, 300000, 'a'),
          repeated(3, 300000, 'b')},
@@ -119,8 +121,8 @@ TEST_F(MessageQueueTest, QueuedMessagesHoldAtMostTwiceTheirSize) {
         connectAndWaitInReceive();
         pushTexts(row.first);
         EXPECT_TRUE(drainWhole() == row.first);
-        // Read storage goes back to the worker with the exchange after the one that took its
-        // messages: the second round is the one that fills it again.
+        // A segment goes back to the worker once every message in it has been read and the next
+        // one is: the rounds after the first fill it again.
         for (int round = 0; round < 2; ++round) {
             pushTexts(row.second);
             expectEveryQueuedMessageSnug();
@@ -129,13 +131,13 @@ TEST_F(MessageQueueTest, QueuedMessagesHoldAtMostTwiceTheirSize) {
     }
 }
 
-// A new connection starts with an empty queue, whichever side its messages were on.
-TEST_F(MessageQueueTest, ConnectDiscardsMessagesOnBothSides) {
+// A new connection starts with an empty queue, whether its messages had been looked at or not.
+TEST_F(MessageQueueTest, ConnectDiscardsEveryQueuedMessage) {
     connectAndWaitInReceive();
     pushTexts({"one", "two", "three"});
     char buffer[16];
-    EXPECT_EQ(WsReadMessage(buffer, sizeof buffer), 3);  // takes the batch to the host's side
-    pushTexts({"four", "five"});                         // on the worker's side
+    EXPECT_EQ(WsReadMessage(buffer, sizeof buffer), 3);
+    pushTexts({"four", "five"});
     EXPECT_EQ(WsGetMessageLength(), 3);
 
     fake::Script script;
