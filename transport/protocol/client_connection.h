@@ -105,6 +105,8 @@ class ClientConnection {
     }
     // Payload bytes of the current data frame still to come; 0 between frames.
     std::uint64_t dataPayloadPending() const { return decoder_.dataPayloadPending(); }
+    // The current data frame's whole payload length; 0 between frames.
+    std::uint64_t dataFrameLength() const { return decoder_.dataFrameLength(); }
 
     // ---- Sending
     // Queues one message (a *Message type) or one fragment of one (a *Fragment type, continued

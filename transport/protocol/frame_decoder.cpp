@@ -100,6 +100,7 @@ ProtocolError FrameDecoder::startFrame(const Header& header) {
     }
     frameIsFinal_ = header.final;
     payloadRemaining_ = header.length;
+    frameLength_ = header.length;
     state_ = State::DataPayload;
     return ProtocolError::None;
 }

@@ -78,6 +78,11 @@ class FrameDecoder {
     std::uint64_t dataPayloadPending() const {
         return state_ == State::DataPayload ? payloadRemaining_ : 0;
     }
+    // The payload length of the current data frame, all of it; 0 between frames and inside a
+    // control frame.
+    std::uint64_t dataFrameLength() const {
+        return state_ == State::DataPayload ? frameLength_ : 0;
+    }
 
     // Whether `buffered`, the bytes next() is given next, holds the rest of a message whole: all
     // of the current data frame when it ends its message, or, between messages, a whole
@@ -122,6 +127,7 @@ class FrameDecoder {
     bool frameIsFinal_ = false;  // the data frame being read ends its message
     Opcode controlOpcode_ = Opcode::Close;
     std::uint64_t payloadRemaining_ = 0;
+    std::uint64_t frameLength_ = 0;              // of the data frame being read
     std::uint16_t closeCode_ = 0;                // repeated after Close
     ProtocolError error_ = ProtocolError::None;  // repeated after Error
     Utf8Validator utf8_;
