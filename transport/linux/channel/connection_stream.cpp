@@ -138,6 +138,19 @@ ConnectionStream::Read ConnectionStream::read(std::uint8_t* buffer, std::size_t 
     }
 }
 
+bool ConnectionStream::messageBuffered(bool countUnread) const {
+    if (ended_) return false;
+    const std::optional<std::uint64_t> shortBy =
+        connection_.bytesShortOfMessage({inbox_.data() + inboxStart_, inboxEnd_ - inboxStart_});
+    if (!shortBy) return false;
+    if (*shortBy == 0) return true;
+    // Only for a large rest of a message: that of a small one cut at the end of the inbox comes
+    // with the next refill, as the messages after it do.
+    const std::size_t inboxBytes = inboxEnd_ - inboxStart_;
+    return countUnread && inboxBytes + *shortBy >= largeDirectRead &&
+           stream_->unreadBytes() >= *shortBy;
+}
+
 std::optional<IoResult> ConnectionStream::writeSome(bool dataOnly) {
     const std::span<const std::uint8_t> bytes = connection_.output();
     if (ended_ || bytes.empty() || (dataOnly && !connection_.dataQueued())) return std::nullopt;

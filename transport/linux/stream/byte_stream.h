@@ -44,6 +44,9 @@ class ByteStream {
         return read(first, firstSize);
     }
     virtual IoResult write(const void* data, std::size_t size) = 0;
+    // How many bytes a read would find at once, as far as the stream can tell without reading:
+    // a plain socket's receive queue; 0 where that cannot be known (TLS decrypts on reading).
+    virtual std::size_t unreadBytes() const { return 0; }
     // Ends the stream in both directions (TLS: a close_notify first, if it can go at once).
     virtual void shutdown();
 

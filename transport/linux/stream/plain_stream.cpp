@@ -1,4 +1,5 @@
 // The stream over a bare TCP socket.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -50,6 +51,13 @@ class PlainStream final : public ByteStream {
     }
     IoResult write(const void* data, std::size_t size) override {
         return sendSome(fd(), data, size);
+    }
+    // Read-ahead bytes not yet taken are not counted: an answer that may be too small, never
+    // too large.
+    std::size_t unreadBytes() const override {
+        int queued = 0;
+        if (!readAhead_.empty() || ::ioctl(fd(), FIONREAD, &queued) != 0 || queued < 0) return 0;
+        return static_cast<std::size_t>(queued);
     }
 
   private:

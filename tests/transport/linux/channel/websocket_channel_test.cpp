@@ -269,6 +269,47 @@ TEST_F(ChannelOverSocketPair, MessageBufferedSaysWhetherTheNextReceiveCompletesA
     EXPECT_FALSE(channel_->messageBuffered()) << "nothing more after the close";
 }
 
+// For a large message the bytes still in the socket count too: the rest of the message must all
+// be there. Asked after the piece that ends the message before it, as the worker asks.
+TEST_F(ChannelOverSocketPair, MessageBufferedCountsWhatTheSocketHoldsOfALargeMessage) {
+    const std::string first = peers::frame(peers::opText, std::string(40000, 'a'));
+    const std::string large = peers::frame(peers::opText, std::string(50000, 'b'));
+    const std::string small = peers::frame(peers::opText, std::string(100, 'c'));
+    struct Step {
+        const char* name;
+        std::string sent;    // by the server before the receives
+        bool bufferedAfter;  // after the receives up to the end of the next message
+    };
+    const Step steps[] = {
+        {"a message and a large one, whole", first + large, true},
+        {"the large one", "", false},
+        {"a message and a large one but its last byte", first + large.substr(0, large.size() - 1),
+         false},
+        {"the last byte and another large one", large.substr(large.size() - 1) + large, true},
+        {"the other large one", "", false},
+        {"a message and a large one but its last byte, again",
+         first + large.substr(0, large.size() - 1), false},
+        {"the last byte and a small message, not counted before it is read",
+         large.substr(large.size() - 1) + small, false},
+        {"the small message", "", false},
+    };
+    std::vector<char> buffer(65536);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (!step.sent.empty()) serverSends(step.sent);
+        DWORD bytes = 0;
+        auto type = WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+        for (int pieces = 0; pieces < 10 && type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+             ++pieces) {
+            ASSERT_EQ(
+                channel_->receive(buffer.data(), static_cast<DWORD>(buffer.size()), bytes, type),
+                ERROR_SUCCESS);
+        }
+        ASSERT_EQ(type, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE);
+        EXPECT_EQ(channel_->messageBuffered(), step.bufferedAfter);
+    }
+}
+
 // A large frame's payload is read straight into the receiver's buffer, and its last read takes
 // the next frame's header with it. Whatever the cuts in what the server writes (each write waits
 // until the channel has read everything before it, so every read ends at a cut), the messages
