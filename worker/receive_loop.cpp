@@ -13,6 +13,10 @@ namespace wsbridge {
 namespace {
 
 inline constexpr int receiveFailedTextSize = 128;
+// A batch is handed over once it holds this many bytes, however many more messages are buffered
+// whole: the transport may hold many large messages in its socket, and the host is not kept
+// waiting for them all (nor is more storage received into than the host hands back).
+inline constexpr std::size_t batchBytesLimit = std::size_t{256} * 1024;
 
 void recordReceiveFailure(Connection& connection, DWORD code) {
     char text[receiveFailedTextSize];
@@ -31,6 +35,7 @@ bool isBinary(WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
 struct IncomingMessage {
     Message bytes;
     std::uint64_t droppedBytes = 0;
+    std::size_t stagedBytes = 0;  // of the messages staged for the next hand-over
 };
 
 // Makes room at the end of the message in progress for the next receive: one receive buffer's
@@ -114,7 +119,9 @@ ReceiveOutcome receiveOnce(Connection& connection, HINTERNET webSocket, Incoming
     const bool complete = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
                           type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
     if (complete) {
-        const bool more = buffered.nextMessageBuffered();
+        if (kept) incoming.stagedBytes += pendingMessage.size();
+        const bool more = incoming.stagedBytes < batchBytesLimit && buffered.nextMessageBuffered();
+        if (!more) incoming.stagedBytes = 0;
         if (kept) {
             connection.inboundQueue.put(pendingMessage,
                                         binary ? MessageType::Binary : MessageType::Text, more);

@@ -203,8 +203,8 @@ BOOL FakeTransport::queryOption(HINTERNET handle, DWORD option, LPVOID buffer, D
     // Ready when the next receive returns at once and ends a message (or the connection): a
     // fragment would leave the worker waiting for the rest.
     const StepList list = stepsFor(handle);
-    bool ready = false;
-    if (*list.next < list.steps->size()) {
+    bool ready = script_.alwaysBuffered;
+    if (!ready && *list.next < list.steps->size()) {
         const ReceiveStep& next = (*list.steps)[*list.next];
         ready = !next.untilClosed && next.type != WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE &&
                 next.type != WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE;

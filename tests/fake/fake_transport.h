@@ -68,6 +68,9 @@ struct Script {
     // WinHttpQueryOption(WSBRIDGE_OPTION_WEB_SOCKET_MESSAGE_BUFFERED): refused, as the platform
     // refuses it, unless set; then 1 while a scripted receive is there to return at once.
     bool answersMessageBuffered = false;
+    // With answersMessageBuffered: 1 whatever comes next, as a transport that holds many messages
+    // whole (more than a batch should take) answers.
+    bool alwaysBuffered = false;
     bool holdHandshake = false;  // WinHttpSendRequest waits for releaseHandshake()
     std::chrono::milliseconds sendDelay{0};
     std::chrono::milliseconds webSocketCloseDelay{0};

@@ -95,6 +95,23 @@ TEST_F(ReceiveLoopTest, MessagesHandedOverInBatchesAreNeverHeldBack) {
     }
 }
 
+// However many large messages the transport holds whole, a batch is handed over once it holds
+// 256 KiB: the host does not wait for the whole stream, here the fifth message the worker is held
+// on.
+TEST_F(ReceiveLoopTest, ABatchOfLargeMessagesIsHandedOverAt256KiB) {
+    fake::Script script;
+    const Messages sent{bytes(65536, 'a'), bytes(65536, 'b'), bytes(65536, 'c'),
+                        bytes(65535, 'd'), bytes(1, 'e'),     bytes(65536, 'f')};
+    for (const std::string& text : sent) script.receives.push_back(fake::text(text));
+    script.answersMessageBuffered = true;
+    script.alwaysBuffered = true;  // and then the next receive waits: the batch must go before
+    connectWith(script);
+    ASSERT_TRUE(fake().waitUntil([](const fake::Record& r) { return r.receiveCalls == 7; }));
+    ASSERT_TRUE(waitForMessages());
+    EXPECT_EQ(drainMessages(), Messages(sent.begin(), sent.begin() + 5)) << "the first 256 KiB";
+    WsDisconnect();
+}
+
 TEST_F(ReceiveLoopTest, NothingIsQueuedBeforeTheLastBufferOfAMessage) {
     connectWith(fake::Script{});
     ASSERT_TRUE(waitForStatus(WS_STATUS_CONNECTED));

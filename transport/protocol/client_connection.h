@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -97,14 +98,19 @@ class ClientConnection {
     // ---- Receiving
     ConnectionEvent receive(std::span<const std::uint8_t> input,
                             std::size_t pieceLimit = defaultPieceLimit);
-    // Whether `buffered`, the bytes receive() is given next, completes a message at once (see
-    // FrameDecoder::completesMessage); false once nothing more is read.
+    // How many bytes beyond `buffered`, the bytes receive() is given next, the next message
+    // needs (see FrameDecoder::bytesShortOfMessage); nothing once nothing more is read.
+    std::optional<std::uint64_t> bytesShortOfMessage(std::span<const std::uint8_t> buffered) const {
+        if (serverCloseReceived_ || state_ == ConnectionState::Closed) return std::nullopt;
+        return decoder_.bytesShortOfMessage(buffered);
+    }
     bool completesMessage(std::span<const std::uint8_t> buffered) const {
-        return !serverCloseReceived_ && state_ != ConnectionState::Closed &&
-               decoder_.completesMessage(buffered);
+        return bytesShortOfMessage(buffered) == 0u;
     }
     // Payload bytes of the current data frame still to come; 0 between frames.
     std::uint64_t dataPayloadPending() const { return decoder_.dataPayloadPending(); }
+    // The current data frame's whole payload length; 0 between frames.
+    std::uint64_t dataFrameLength() const { return decoder_.dataFrameLength(); }
 
     // ---- Sending
     // Queues one message (a *Message type) or one fragment of one (a *Fragment type, continued

@@ -100,6 +100,7 @@ ProtocolError FrameDecoder::startFrame(const Header& header) {
     }
     frameIsFinal_ = header.final;
     payloadRemaining_ = header.length;
+    frameLength_ = header.length;
     state_ = State::DataPayload;
     return ProtocolError::None;
 }
@@ -260,24 +261,33 @@ FrameEvent FrameDecoder::next(std::span<const std::uint8_t> input, std::size_t p
     }
 }
 
-bool FrameDecoder::completesMessage(std::span<const std::uint8_t> buffered) const {
-    if (state_ == State::DataPayload) return frameIsFinal_ && payloadRemaining_ <= buffered.size();
+std::optional<std::uint64_t> FrameDecoder::bytesShortOfMessage(
+    std::span<const std::uint8_t> buffered) const {
+    const auto shortBy = [&](std::uint64_t needed) -> std::uint64_t {
+        return needed > buffered.size() ? needed - buffered.size() : 0;
+    };
+    if (state_ == State::DataPayload) {
+        if (!frameIsFinal_) return std::nullopt;
+        return shortBy(payloadRemaining_);
+    }
     if (state_ != State::Header || headerSize_ != 0 || messageOpen_ ||
         buffered.size() < baseHeaderSize) {
-        return false;
+        return std::nullopt;
     }
     const std::uint8_t first = buffered[0];
     const std::uint8_t second = buffered[1];
     const bool wholeMessage = first == (finBit | static_cast<std::uint8_t>(Opcode::Text)) ||
                               first == (finBit | static_cast<std::uint8_t>(Opcode::Binary));
-    if (!wholeMessage || (second & maskBit) != 0) return false;
+    if (!wholeMessage || (second & maskBit) != 0) return std::nullopt;
     const std::size_t headerSize = headerSizeFor(second);
-    if (buffered.size() < headerSize) return false;
+    if (buffered.size() < headerSize) return std::nullopt;
     const std::uint64_t length =
         headerSize == baseHeaderSize
             ? second
             : readBigEndian(buffered.data() + baseHeaderSize, headerSize - baseHeaderSize);
-    return buffered.size() - headerSize >= length;
+    // The top bit set breaks the protocol (RFC 6455 5.2): next() reports it.
+    if ((length & lengthTopBit) != 0) return std::nullopt;
+    return shortBy(headerSize + length);
 }
 
 bool FrameDecoder::collectHeader(std::span<const std::uint8_t> input, std::size_t& offset) {

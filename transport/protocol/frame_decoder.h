@@ -78,12 +78,22 @@ class FrameDecoder {
     std::uint64_t dataPayloadPending() const {
         return state_ == State::DataPayload ? payloadRemaining_ : 0;
     }
+    // The payload length of the current data frame, all of it; 0 between frames and inside a
+    // control frame.
+    std::uint64_t dataFrameLength() const {
+        return state_ == State::DataPayload ? frameLength_ : 0;
+    }
 
-    // Whether `buffered`, the bytes next() is given next, holds the rest of a message whole: all
-    // of the current data frame when it ends its message, or, between messages, a whole
-    // unfragmented text or binary frame. A control frame or a fragment first gives false: an
-    // answer that may be false where true would do, never the other way round.
-    bool completesMessage(std::span<const std::uint8_t> buffered) const;
+    // How many bytes beyond `buffered` (the bytes next() is given next) the rest of a message
+    // needs: all of the current data frame when it ends its message, or, between messages, a
+    // whole unfragmented text or binary frame whose header is in `buffered`. 0: `buffered`
+    // completes it. Nothing when that cannot be told from `buffered` (a control frame or a
+    // fragment first, a header cut short): an answer that may be missing where a count would do,
+    // never too small.
+    std::optional<std::uint64_t> bytesShortOfMessage(std::span<const std::uint8_t> buffered) const;
+    bool completesMessage(std::span<const std::uint8_t> buffered) const {
+        return bytesShortOfMessage(buffered) == 0u;
+    }
 
     // True once a Close or an Error was reported.
     bool finished() const { return state_ == State::Closed || state_ == State::Failed; }
@@ -122,6 +132,7 @@ class FrameDecoder {
     bool frameIsFinal_ = false;  // the data frame being read ends its message
     Opcode controlOpcode_ = Opcode::Close;
     std::uint64_t payloadRemaining_ = 0;
+    std::uint64_t frameLength_ = 0;              // of the data frame being read
     std::uint16_t closeCode_ = 0;                // repeated after Close
     ProtocolError error_ = ProtocolError::None;  // repeated after Error
     Utf8Validator utf8_;

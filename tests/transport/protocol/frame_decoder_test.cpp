@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/transport/protocol/protocol_test_support.h"
 
 namespace wsbridge::protocol::testing {
@@ -230,34 +232,49 @@ TEST(FrameDecoderSmallFrames, PieceLimitAndConsumedHoldForWholeFrames) {
     EXPECT_TRUE(decoder.finished());
 }
 
-// Whether the bytes buffered next complete a message at once. A wrong "yes" would leave a caller
-// waiting with messages not handed on; a "no" where a "yes" would do only costs it a hand-over.
-TEST(FrameDecoderSmallFrames, CompletesMessageOnlyWhenAllOfItIsBuffered) {
+// How many bytes beyond those buffered next the next message needs (0: they complete it at once).
+// Too small a count would leave a caller waiting with messages not handed on; none where a count
+// would do only costs it a hand-over.
+TEST(FrameDecoderSmallFrames, BytesShortOfMessageCountOnlyWhatAWholeMessageNeeds) {
     struct Case {
         const char* name;
         Bytes before;  // decoded first
         Bytes buffered;
-        bool completes;
+        std::optional<std::uint64_t> shortBy;
     };
     const Bytes header126{0x81, 0x7E, 0x00, 0x7E};
+    const Bytes header64{0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00};  // 65,536 bytes
     const std::vector<Case> cases{
-        {"a whole text frame", {}, serverFrame(finalText, bytesOf("ab")), true},
-        {"a whole binary frame", {}, serverFrame(finalBinary, bytesOf("ab")), true},
-        {"an empty message", {}, {0x81, 0x00}, true},
-        {"a 16-bit length, whole", {}, concat({header126, repeated(126)}), true},
-        {"a 16-bit length, one byte short", {}, concat({header126, repeated(125)}), false},
-        {"a cut header", {}, {0x81, 0x7E, 0x00}, false},
-        {"one byte", {}, {0x81}, false},
-        {"nothing", {}, {}, false},
-        {"a masked frame", {}, {0x81, 0x81, 1, 2, 3, 4, 'a'}, false},
-        {"a ping first", {}, concat({{0x89, 0x00}, serverFrame(finalText, bytesOf("a"))}), false},
-        {"a first fragment", {}, {0x01, 0x01, 'a', 0x80, 0x01, 'b'}, false},
-        {"the rest of a final frame", {0x81, 0x05, 'a', 'b'}, bytesOf("cde"), true},
-        {"part of the rest of a final frame", {0x81, 0x05, 'a', 'b'}, bytesOf("cd"), false},
-        {"the rest of a first fragment", {0x01, 0x05, 'a', 'b'}, bytesOf("cde"), false},
-        {"a last fragment while a message is open", {0x01, 0x01, 'a'}, {0x80, 0x01, 'b'}, false},
+        {"a whole text frame", {}, serverFrame(finalText, bytesOf("ab")), 0},
+        {"a whole binary frame", {}, serverFrame(finalBinary, bytesOf("ab")), 0},
+        {"an empty message", {}, {0x81, 0x00}, 0},
+        {"a 16-bit length, whole", {}, concat({header126, repeated(126)}), 0},
+        {"a 16-bit length, one byte short", {}, concat({header126, repeated(125)}), 1},
+        {"a 64-bit length, the header alone", {}, header64, 65536},
+        {"a 64-bit length and some payload", {}, concat({header64, repeated(100)}), 65436},
+        {"a length with the top bit set",
+         {},
+         {0x81, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 1},
+         std::nullopt},
+        {"a cut header", {}, {0x81, 0x7E, 0x00}, std::nullopt},
+        {"one byte", {}, {0x81}, std::nullopt},
+        {"nothing", {}, {}, std::nullopt},
+        {"a masked frame", {}, {0x81, 0x81, 1, 2, 3, 4, 'a'}, std::nullopt},
+        {"a ping first",
+         {},
+         concat({{0x89, 0x00}, serverFrame(finalText, bytesOf("a"))}),
+         std::nullopt},
+        {"a first fragment", {}, {0x01, 0x01, 'a', 0x80, 0x01, 'b'}, std::nullopt},
+        {"the rest of a final frame", {0x81, 0x05, 'a', 'b'}, bytesOf("cde"), 0},
+        {"part of the rest of a final frame", {0x81, 0x05, 'a', 'b'}, bytesOf("cd"), 1},
+        {"inside a large final frame", header64, repeated(36), 65500},
+        {"the rest of a first fragment", {0x01, 0x05, 'a', 'b'}, bytesOf("cde"), std::nullopt},
+        {"a last fragment while a message is open",
+         {0x01, 0x01, 'a'},
+         {0x80, 0x01, 'b'},
+         std::nullopt},
         {"after the close", serverFrame(closeFrame, {}), serverFrame(finalText, bytesOf("a")),
-         false},
+         std::nullopt},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -267,7 +284,8 @@ TEST(FrameDecoderSmallFrames, CompletesMessageOnlyWhenAllOfItIsBuffered) {
             before = before.subspan(decoder.next(before).consumed);
         }
         ASSERT_TRUE(before.empty());
-        EXPECT_EQ(decoder.completesMessage(row.buffered), row.completes);
+        EXPECT_EQ(decoder.bytesShortOfMessage(row.buffered), row.shortBy);
+        EXPECT_EQ(decoder.completesMessage(row.buffered), row.shortBy == 0u);
     }
 }
 

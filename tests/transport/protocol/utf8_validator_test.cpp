@@ -161,5 +161,32 @@ TEST(Utf8Validator, AgreesWithAReferenceOnRandomBytes) {
     }
 }
 
+// Long ASCII runs are skipped many bytes at a time: one byte that is not ASCII, at every offset
+// of a few rounds and in every position a piece may start at, is seen.
+TEST(Utf8Validator, ABytePastAsciiIsSeenAtEveryOffsetOfALongRun) {
+    const struct {
+        const char* name;
+        std::string inserted;
+        bool valid;
+    } cases[] = {{"a bad byte", "\xFF", false},
+                 {"a stray continuation", "\x80", false},
+                 {"a two-byte character", "\xC3\xA9", true},
+                 {"a cut three-byte character", "\xE2\x82", false}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        for (std::size_t offset = 0; offset < 200; ++offset) {
+            const Bytes text =
+                bytesOf(std::string(offset, 'a') + row.inserted + std::string(150, 'b'));
+            const std::span<const std::uint8_t> bytes(text);
+            for (const std::size_t start : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+                Utf8Validator validator;
+                const bool fed = validator.feed(bytes.first(start)) &&
+                                 validator.feed(bytes.subspan(start)) && validator.complete();
+                ASSERT_EQ(fed, row.valid) << "offset " << offset << ", piece from " << start;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wsbridge::protocol::testing

@@ -67,19 +67,29 @@ bool ConnectionStream::decodeBuffered(std::uint8_t* buffer, std::size_t length, 
     return false;
 }
 
-// Inside a data frame's payload the bytes can go straight into the caller's buffer.
+// Inside a data frame's payload the bytes can go straight into the caller's buffer. The read
+// that takes the rest of a large frame also takes the next frame's header into the (empty) inbox,
+// in the same system call: a large frame costs one read, not a header read and a payload read.
+// Not for a small frame: the header read with it would begin a frame whose payload the next read
+// takes in the same way, one read and two pieces per small frame.
 void ConnectionStream::readDirect(std::uint8_t* buffer, std::size_t length, Read& read) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(connection_.dataPayloadPending(), length));
-    const IoResult io = stream_->read(buffer, wanted);
+    const std::uint64_t pending = connection_.dataPayloadPending();
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(pending, length));
+    const bool headerToo = wanted == pending && connection_.dataFrameLength() >= largeDirectRead;
+    const IoResult io =
+        headerToo ? stream_->readSplit(buffer, wanted, inbox_.data(), protocol::maxServerHeaderSize)
+                  : stream_->read(buffer, wanted);
     if (io.status != IoStatus::Done) {
         read.outcome = io.status == IoStatus::WouldBlock ? Outcome::MustWait : Outcome::Broken;
         read.waitFor = io.waitFor;
         return;
     }
     connection_.noteReceived(Clock::now());
-    if (io.bytes >= largeDirectRead) probeNextHeader_ = true;
-    const protocol::ConnectionEvent event = connection_.receive({buffer, io.bytes}, length);
+    const std::size_t payloadBytes = std::min(io.bytes, wanted);
+    inboxStart_ = 0;
+    inboxEnd_ = io.bytes - payloadBytes;
+    if (payloadBytes >= largeDirectRead) probeNextHeader_ = true;
+    const protocol::ConnectionEvent event = connection_.receive({buffer, payloadBytes}, length);
     if (event.kind != ConnectionEventKind::Data) {  // cannot happen inside a payload; fail safe
         read.outcome = Outcome::Broken;
         return;
@@ -126,6 +136,19 @@ ConnectionStream::Read ConnectionStream::read(std::uint8_t* buffer, std::size_t 
         }
         if (refill(read)) return read;
     }
+}
+
+bool ConnectionStream::messageBuffered(bool countUnread) const {
+    if (ended_) return false;
+    const std::optional<std::uint64_t> shortBy =
+        connection_.bytesShortOfMessage({inbox_.data() + inboxStart_, inboxEnd_ - inboxStart_});
+    if (!shortBy) return false;
+    if (*shortBy == 0) return true;
+    // Only for a large rest of a message: that of a small one cut at the end of the inbox comes
+    // with the next refill, as the messages after it do.
+    const std::size_t inboxBytes = inboxEnd_ - inboxStart_;
+    return countUnread && inboxBytes + *shortBy >= largeDirectRead &&
+           stream_->unreadBytes() >= *shortBy;
 }
 
 std::optional<IoResult> ConnectionStream::writeSome(bool dataOnly) {

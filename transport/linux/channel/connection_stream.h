@@ -38,12 +38,11 @@ class ConnectionStream {
     // and dropped.
     Read read(std::uint8_t* buffer, std::size_t length);
 
-    // Whether the next read can complete a message from the bytes already read, with no wait.
-    // Bytes still inside the stream (a TLS stream's) are not counted.
-    bool messageBuffered() const {
-        return !ended_ &&
-               connection_.completesMessage({inbox_.data() + inboxStart_, inboxEnd_ - inboxStart_});
-    }
+    // Whether the next reads can complete a message from the bytes already read, with no wait.
+    // With countUnread, the bytes the stream holds unread count too, for a large frame (whose
+    // payload never passes through the inbox); asking for them costs a system call. Bytes still
+    // inside a TLS stream are not counted.
+    bool messageBuffered(bool countUnread) const;
 
     // One write of the connection's output: up to the end of the queued data frame when
     // dataOnly, else of all of it. Nothing when there is nothing (more) to write or the stream

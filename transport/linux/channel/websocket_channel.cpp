@@ -47,9 +47,12 @@ DWORD WebSocketChannel::receive(void* buffer, DWORD length, DWORD& bytesRead,
             if (stream_.failure() != ERROR_SUCCESS) return stream_.failure();
             read = stream_.read(static_cast<std::uint8_t*>(buffer), length);
             if (read.outcome == Outcome::ServerClosed) closeDelivered_ = true;
-            // Only a receive moves what is buffered, so the answer holds until the next one.
-            messageBuffered_.store(read.outcome == Outcome::Delivered && stream_.messageBuffered(),
-                                   std::memory_order_relaxed);
+            // Only a receive moves what is buffered, so the answer holds until the next one. The
+            // socket is asked only after a piece that ends a message: the receiver asks then.
+            messageBuffered_.store(
+                read.outcome == Outcome::Delivered &&
+                    stream_.messageBuffered(protocol::endsMessage(read.pieceType)),
+                std::memory_order_relaxed);
             livenessDue = stream_.connection().livenessDue();
         }
         // Control replies go out ahead of the data they came with (after a failure, with the

@@ -45,9 +45,10 @@ class WebSocketChannel final : public HandleObject {
     // server sent nothing at all within the ping timeout after our ping.
     DWORD receive(void* buffer, DWORD length, DWORD& bytesRead,
                   WINHTTP_WEB_SOCKET_BUFFER_TYPE& type);
-    // Whether the next receive can complete a whole message from what is already buffered, without
-    // waiting (a receiver that hands messages on in batches asks before it hands one over).
-    // A close or a failure since then makes the next receive return at once as well.
+    // Whether the next receives can complete a whole message without waiting: from what is
+    // already buffered, or for a large message from what the socket holds too (a receiver that
+    // hands messages on in batches asks before it hands one over, after a piece that ends a
+    // message). A close or a failure since then makes the next receive return at once as well.
     bool messageBuffered() const { return messageBuffered_.load(std::memory_order_relaxed); }
     // Sends one message, or one fragment of one, as one masked frame.
     DWORD send(WINHTTP_WEB_SOCKET_BUFFER_TYPE type, const void* data, DWORD length);

@@ -37,7 +37,16 @@ class ByteStream {
     // A TLS stream may need to write while reading and the other way round: IoResult::waitFor
     // says which readiness to wait for.
     virtual IoResult read(void* buffer, std::size_t size) = 0;
+    // Reads into `first` and, once it is full, on into `second`: IoResult::bytes counts both.
+    // A plain socket does it in one system call; a stream that cannot fills `first` only.
+    virtual IoResult readSplit(void* first, std::size_t firstSize, void* /*second*/,
+                               std::size_t /*secondSize*/) {
+        return read(first, firstSize);
+    }
     virtual IoResult write(const void* data, std::size_t size) = 0;
+    // How many bytes a read would find at once, as far as the stream can tell without reading:
+    // a plain socket's receive queue; 0 where that cannot be known (TLS decrypts on reading).
+    virtual std::size_t unreadBytes() const { return 0; }
     // Ends the stream in both directions (TLS: a close_notify first, if it can go at once).
     virtual void shutdown();
 
@@ -63,6 +72,7 @@ class ReadAhead {
 
     // The read-ahead bytes while there are any, then receiveSome() on the socket.
     IoResult receive(int fd, void* buffer, std::size_t size);
+    bool empty() const { return taken_ == bytes_.size(); }
 
   private:
     std::vector<std::uint8_t> bytes_;

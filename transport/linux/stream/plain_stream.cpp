@@ -1,5 +1,7 @@
 // The stream over a bare TCP socket.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,26 @@ bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// One receiving system call, repeated when a signal interrupts it.
+template <typename Receive>
+IoResult receiveWith(Receive receive) {
+    for (;;) {
+        const ssize_t got = receive();
+        if (got > 0) return {IoStatus::Done, static_cast<std::size_t>(got), Direction::Read};
+        if (got == 0) return {IoStatus::Closed, 0, Direction::Read};
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) return {IoStatus::WouldBlock, 0, Direction::Read};
+        return {IoStatus::Failed, 0, Direction::Read};
+    }
+}
+
+// Into two buffers, the second once the first is full: a payload and the header after it.
+IoResult receiveSplit(int fd, void* first, std::size_t firstSize, void* second,
+                      std::size_t secondSize) {
+    const iovec parts[2] = {{first, firstSize}, {second, secondSize}};
+    return receiveWith([&] { return ::readv(fd, parts, 2); });
+}
+
 class PlainStream final : public ByteStream {
   public:
     PlainStream(UniqueFd socket, ReadAhead readAhead)
@@ -22,8 +44,20 @@ class PlainStream final : public ByteStream {
     IoResult read(void* buffer, std::size_t size) override {
         return readAhead_.receive(fd(), buffer, size);
     }
+    IoResult readSplit(void* first, std::size_t firstSize, void* second,
+                       std::size_t secondSize) override {
+        if (!readAhead_.empty()) return readAhead_.receive(fd(), first, firstSize);
+        return receiveSplit(fd(), first, firstSize, second, secondSize);
+    }
     IoResult write(const void* data, std::size_t size) override {
         return sendSome(fd(), data, size);
+    }
+    // Read-ahead bytes not yet taken are not counted: an answer that may be too small, never
+    // too large.
+    std::size_t unreadBytes() const override {
+        int queued = 0;
+        if (!readAhead_.empty() || ::ioctl(fd(), FIONREAD, &queued) != 0 || queued < 0) return 0;
+        return static_cast<std::size_t>(queued);
     }
 
   private:
@@ -37,14 +71,7 @@ void ByteStream::shutdown() {
 }
 
 IoResult receiveSome(int fd, void* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, size, 0);
-        if (got > 0) return {IoStatus::Done, static_cast<std::size_t>(got), Direction::Read};
-        if (got == 0) return {IoStatus::Closed, 0, Direction::Read};
-        if (errno == EINTR) continue;
-        if (wouldBlock(errno)) return {IoStatus::WouldBlock, 0, Direction::Read};
-        return {IoStatus::Failed, 0, Direction::Read};
-    }
+    return receiveWith([&] { return ::recv(fd, buffer, size, 0); });
 }
 
 IoResult sendSome(int fd, const void* data, std::size_t size) {

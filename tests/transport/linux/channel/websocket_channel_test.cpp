@@ -9,12 +9,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "peer_frames.h"
 
@@ -50,6 +57,7 @@ class ChannelOverSocketPair : public ::testing::Test {
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
         server_ = UniqueFd(ends[1]);
+        clientFd_ = ends[0];
         ChannelTiming timing;
         timing.pingInterval = pingInterval;
         timing.pingTimeout = pingTimeout;
@@ -99,6 +107,7 @@ class ChannelOverSocketPair : public ::testing::Test {
     }
 
     UniqueFd server_;
+    int clientFd_ = -1;  // the channel's end, owned by its stream
     std::shared_ptr<WebSocketChannel> channel_;
     std::future<DWORD> pending_;
     char buffer_[1024]{};
@@ -258,6 +267,188 @@ TEST_F(ChannelOverSocketPair, MessageBufferedSaysWhetherTheNextReceiveCompletesA
     }
     EXPECT_EQ(type, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
     EXPECT_FALSE(channel_->messageBuffered()) << "nothing more after the close";
+}
+
+// For a large message the bytes still in the socket count too: the rest of the message must all
+// be there. Asked after the piece that ends the message before it, as the worker asks.
+TEST_F(ChannelOverSocketPair, MessageBufferedCountsWhatTheSocketHoldsOfALargeMessage) {
+    const std::string first = peers::frame(peers::opText, std::string(40000, 'a'));
+    const std::string large = peers::frame(peers::opText, std::string(50000, 'b'));
+    const std::string small = peers::frame(peers::opText, std::string(100, 'c'));
+    struct Step {
+        const char* name;
+        std::string sent;    // by the server before the receives
+        bool bufferedAfter;  // after the receives up to the end of the next message
+    };
+    const Step steps[] = {
+        {"a message and a large one, whole", first + large, true},
+        {"the large one", "", false},
+        {"a message and a large one but its last byte", first + large.substr(0, large.size() - 1),
+         false},
+        {"the last byte and another large one", large.substr(large.size() - 1) + large, true},
+        {"the other large one", "", false},
+        {"a message and a large one but its last byte, again",
+         first + large.substr(0, large.size() - 1), false},
+        {"the last byte and a small message, not counted before it is read",
+         large.substr(large.size() - 1) + small, false},
+        {"the small message", "", false},
+    };
+    std::vector<char> buffer(65536);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (!step.sent.empty()) serverSends(step.sent);
+        DWORD bytes = 0;
+        auto type = WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+        for (int pieces = 0; pieces < 10 && type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+             ++pieces) {
+            ASSERT_EQ(
+                channel_->receive(buffer.data(), static_cast<DWORD>(buffer.size()), bytes, type),
+                ERROR_SUCCESS);
+        }
+        ASSERT_EQ(type, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE);
+        EXPECT_EQ(channel_->messageBuffered(), step.bufferedAfter);
+    }
+}
+
+// A large frame's payload is read straight into the receiver's buffer, and its last read takes
+// the next frame's header with it. Whatever the cuts in what the server writes (each write waits
+// until the channel has read everything before it, so every read ends at a cut), the messages
+// come out whole, in order, with their types, and the pings are answered.
+class ChannelLargeFrames : public ChannelOverSocketPair {
+  protected:
+    struct Received {
+        WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
+        std::string bytes;
+        bool operator==(const Received&) const = default;
+    };
+
+    // Writes `stream` on another thread, cut at `cuts` (ascending offsets).
+    std::thread writeCut(const std::string& stream, std::vector<std::size_t> cuts) {
+        cuts.push_back(stream.size());
+        return std::thread([this, &stream, cuts] {
+            const auto deadline = std::chrono::steady_clock::now() + promptly;
+            std::size_t at = 0;
+            for (const std::size_t cut : cuts) {
+                int unread = 1;
+                while (::ioctl(clientFd_, FIONREAD, &unread) == 0 && unread > 0 &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+                while (at < cut && std::chrono::steady_clock::now() < deadline) {
+                    const ssize_t sent =
+                        ::send(server_.get(), stream.data() + at, cut - at, MSG_NOSIGNAL);
+                    if (sent > 0) {
+                        at += static_cast<std::size_t>(sent);
+                    } else {
+                        pollfd writable{server_.get(), POLLOUT, 0};
+                        ::poll(&writable, 1, 10);
+                    }
+                }
+            }
+            if (at < stream.size()) ::shutdown(server_.get(), SHUT_RDWR);  // ends the receives
+        });
+    }
+
+    // Receives until the server's close, joining pieces into messages.
+    std::vector<Received> receiveAll(std::size_t bufferSize) {
+        std::vector<Received> messages;
+        std::vector<char> buffer(bufferSize);
+        std::string message;
+        for (int calls = 0; calls < 1'000'000; ++calls) {
+            DWORD bytes = 0;
+            auto type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+            if (channel_->receive(buffer.data(), static_cast<DWORD>(buffer.size()), bytes, type) !=
+                    ERROR_SUCCESS ||
+                type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+                break;
+            }
+            message.append(buffer.data(), bytes);
+            if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+                type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
+                messages.push_back({type, std::exchange(message, {})});
+            }
+        }
+        return messages;
+    }
+};
+
+std::string patterned(std::size_t size, char first) {
+    std::string bytes(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first + i % 23);
+    return bytes;
+}
+
+TEST_F(ChannelLargeFrames, MessagesComeOutTheSameWhereverTheStreamIsCut) {
+    using peers::finBit;
+    using peers::frame;
+    const auto text = WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
+    const auto binary = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+    const std::string fragments[] = {patterned(33000, 'a'), patterned(40000, 'b'),
+                                     patterned(33001, 'c')};
+    // Frame by frame: its bytes, and the message it completes, if any.
+    const std::vector<std::pair<std::string, std::optional<Received>>> frames = {
+        {frame(peers::opText, patterned(40000, 'A')), Received{text, patterned(40000, 'A')}},
+        {frame(peers::opText, patterned(100000, 'B')), Received{text, patterned(100000, 'B')}},
+        {frame(peers::opPing, "p"), std::nullopt},
+        {peers::serverFrame<std::string>(peers::opText, fragments[0]), std::nullopt},
+        {frame(peers::opPing, "q"), std::nullopt},
+        {peers::serverFrame<std::string>(peers::opContinuation, fragments[1]), std::nullopt},
+        {peers::serverFrame<std::string>(finBit | peers::opContinuation, fragments[2]),
+         Received{text, fragments[0] + fragments[1] + fragments[2]}},
+        {frame(peers::opText, "s"), Received{text, "s"}},
+        {frame(peers::opBinary, patterned(70000, 'C')), Received{binary, patterned(70000, 'C')}},
+        {frame(peers::opText, patterned(32768, 'D')), Received{text, patterned(32768, 'D')}},
+        {frame(peers::opText, patterned(65536, 'E')), Received{text, patterned(65536, 'E')}},
+        {peers::closeFrame(1000), std::nullopt},
+    };
+    std::string stream;
+    std::vector<std::size_t> frameStarts;
+    std::vector<Received> expected;
+    for (const auto& [bytes, completes] : frames) {
+        frameStarts.push_back(stream.size());
+        stream += bytes;
+        if (completes) expected.push_back(*completes);
+    }
+    // Every offset from 11 before to 11 after each frame's start, all header lengths included.
+    std::set<std::size_t> aroundStarts;
+    for (const std::size_t start : frameStarts) {
+        for (std::size_t at = start > 11 ? start - 11 : 1; at <= start + 11; ++at) {
+            if (at < stream.size()) aroundStarts.insert(at);
+        }
+    }
+    struct Cuts {
+        std::string name;
+        std::vector<std::size_t> at;
+    };
+    std::vector<Cuts> table = {
+        {"one write", {}},
+        {"byte by byte around every frame's start", {aroundStarts.begin(), aroundStarts.end()}}};
+    // Random cuts, at most this far apart.
+    for (const std::size_t longest : {std::size_t{300}, std::size_t{9000}, std::size_t{70000}}) {
+        std::mt19937 random(static_cast<unsigned>(longest));
+        std::uniform_int_distribution<std::size_t> step(1, longest);
+        Cuts cuts{"random cuts at most " + std::to_string(longest) + " apart", {}};
+        for (std::size_t at = step(random); at < stream.size(); at += step(random)) {
+            cuts.at.push_back(at);
+        }
+        table.push_back(std::move(cuts));
+    }
+    for (const std::size_t bufferSize : {std::size_t{65536}, std::size_t{50000}}) {
+        for (const Cuts& cuts : table) {
+            SCOPED_TRACE(cuts.name + ", buffer of " + std::to_string(bufferSize));
+            open(closeBound);
+            reader_ = {};
+            std::thread writer = writeCut(stream, cuts.at);
+            EXPECT_EQ(receiveAll(bufferSize), expected);
+            writer.join();
+            for (const char* ping : {"p", "q"}) {
+                const auto pong = readFrame(promptly);
+                ASSERT_TRUE(pong);
+                EXPECT_EQ(pong->opcode, peers::opPong);
+                EXPECT_EQ(pong->payload, ping);
+            }
+        }
+    }
 }
 
 }  // namespace
