@@ -5,6 +5,7 @@ kernel's accounting of the finished child) and wall time per message for streams
 trip's median for the echo with server and client pinned to one CPU.
 
     bench/loopback/alternate_libraries.py BUILD_DIR LIB_DIR_A LIB_DIR_B [--rounds 5]
+                                          [--stream SIZE:COUNT ...] [--echo 0|1]
 
 BUILD_DIR holds host_bench and loopback_server; LIB_DIR_A and LIB_DIR_B each hold a
 libwsbridge.so.0, which LD_LIBRARY_PATH puts ahead of host_bench's run path. Prints, per case and
@@ -69,12 +70,18 @@ def main():
     parser.add_argument("a")
     parser.add_argument("b")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--stream", action="append", metavar="SIZE:COUNT",
+                        help="stream cases instead of the default ones (repeatable)")
+    parser.add_argument("--echo", type=int, choices=(0, 1), default=1, help="0: no echo cases")
     arguments = parser.parse_args()
+    stream_cases = STREAM_CASES
+    if arguments.stream:
+        stream_cases = [tuple(int(n) for n in case.split(":")) for case in arguments.stream]
     libraries = {"A": arguments.a, "B": arguments.b}
     host_bench = os.path.join(arguments.build, "host_bench")
     pin = str(min(os.sched_getaffinity(0)))
 
-    for size, count in STREAM_CASES:
+    for size, count in stream_cases:
         options = ["--count", str(count), "--size", str(size)]
         for wait in (0, 1):
             cpu = {name: [] for name in libraries}
@@ -92,7 +99,7 @@ def main():
                 print(f"stream {size} B, {host} host, {name}: CPU {spread(cpu[name], 'us/msg')}, "
                       f"wall {spread(wall[name], 'us/msg')}")
 
-    for wait in (0, 1):
+    for wait in (0, 1) if arguments.echo else ():
         p50 = {name: [] for name in libraries}
         options = ["--count", str(ECHO_MESSAGES), "--size", str(ECHO_BYTES), "--warmup",
                    str(ECHO_WARMUP)]
