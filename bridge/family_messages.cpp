@@ -8,8 +8,8 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge/family_call.h"
-#include "bridge/utf8_check.h"
 #include "bridge/waiter.h"
+#include "transport/protocol/utf8_validator.h"
 #include "wsbridge.h"
 
 namespace wsbridge {
@@ -23,8 +23,9 @@ std::int32_t sendBytes(std::int32_t id, WINHTTP_WEB_SOCKET_BUFFER_TYPE type, con
                        std::int32_t length) {
     if (length < 0 || (!bytes && length > 0)) return 0;
     const auto size = static_cast<std::size_t>(length);
+    // RFC 6455 8.1: a text message's payload is UTF-8, so ill-formed text is refused unsent.
     if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE &&
-        !isWellFormedUtf8(static_cast<const unsigned char*>(bytes), size)) {
+        !protocol::isValidUtf8({static_cast<const std::uint8_t*>(bytes), size})) {
         return 0;
     }
     const auto connection = find(id);
