@@ -155,12 +155,8 @@ bool runReceiveLoop(Connection& connection, HINTERNET webSocket) {
         connection.inboundQueue.publishStaged();  // a stop seen between two receives of a batch
     } catch (const std::bad_alloc&) {
         // Ends like a broken connection: the caller closes the transport and sets Disconnected.
-        // What was received whole still goes to the queue if memory allows.
-        try {
-            connection.inboundQueue.publishStaged();
-        } catch (const std::bad_alloc&) {
-            // Lost with the connection, as a message being received is.
-        }
+        // What was received whole still goes to the queue (publishing allocates nothing).
+        connection.inboundQueue.publishStaged();
         connection.setLastErrorText(statusText::receiveOutOfMemory);
     }
     return false;
